@@ -1,0 +1,83 @@
+// Image, mask and vector types shared by every numeric module.
+// Storage is contiguous and row-major; img[row][col] indexes a cell, row 0 is the top row.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vexo {
+
+// A two-dimensional array with value semantics. Tag keeps types of equal layout apart
+// (an image is not a matrix).
+template <class T, class Tag = void>
+class TArray2D {
+public:
+    using value_type = T;
+
+    TArray2D() = default;
+    TArray2D(int width, int height, T value = T{}) { assign(width, height, value); }
+
+    void assign(int width, int height, T value = T{}) {
+        if (width < 0) width = 0;
+        if (height < 0) height = 0;
+        width_ = width;
+        height_ = height;
+        data_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), value);
+    }
+    void clear() {
+        width_ = height_ = 0;
+        data_.clear();
+        data_.shrink_to_fit();
+    }
+
+    int width() const { return height_ > 0 ? width_ : 0; }
+    int height() const { return height_; }
+    bool empty() const { return height_ == 0; }
+    std::size_t size() const { return data_.size(); }
+
+    T* operator[](std::size_t row) { return data_.data() + row * static_cast<std::size_t>(width_); }
+    const T* operator[](std::size_t row) const {
+        return data_.data() + row * static_cast<std::size_t>(width_);
+    }
+    T& at(int row, int col) { return data_[static_cast<std::size_t>(row) * width_ + col]; }
+    const T& at(int row, int col) const { return data_[static_cast<std::size_t>(row) * width_ + col]; }
+
+    T* data() { return data_.data(); }
+    const T* data() const { return data_.data(); }
+    typename std::vector<T>::iterator begin() { return data_.begin(); }
+    typename std::vector<T>::iterator end() { return data_.end(); }
+    typename std::vector<T>::const_iterator begin() const { return data_.begin(); }
+    typename std::vector<T>::const_iterator end() const { return data_.end(); }
+
+    bool sameShape(int width, int height) const { return this->width() == width && height_ == height; }
+    template <class U, class G>
+    bool sameShape(const TArray2D<U, G>& other) const {
+        return sameShape(other.width(), other.height());
+    }
+
+    friend bool operator==(const TArray2D& a, const TArray2D& b) {
+        return a.width() == b.width() && a.height_ == b.height_ && a.data_ == b.data_;
+    }
+
+private:
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<T> data_;
+};
+
+struct MatrixTag {};
+
+using TDoubleImage = TArray2D<double>;
+using TByteMask = TArray2D<std::uint8_t>;
+using TDoubleVector = std::vector<double>;
+
+// Img becomes Height rows of Width cells, every cell = Value.
+void AllocDoubleImage(TDoubleImage& img, int width, int height, double value);
+// Same as AllocDoubleImage; the FITS reader's name for it.
+void InitDoubleImage(TDoubleImage& img, int width, int height, double value);
+// Length of row 0; 0 when the image has no rows.
+inline int ImageWidth(const TDoubleImage& img) { return img.width(); }
+inline int ImageHeight(const TDoubleImage& img) { return img.height(); }
+
+}  // namespace vexo

@@ -1,0 +1,185 @@
+#include "VexoTypes.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+namespace vexo {
+
+void AllocDoubleMatrix(TDoubleMatrix& m, int rows, int cols) { m.assign(cols, rows, 0.0); }
+
+std::string FormatFixedInv(double value, int digits) {
+    if (std::isnan(value)) return "NAN";
+    if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
+    if (digits < 0) digits = 0;
+    if (digits > 18) digits = 18;
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, digits);
+    if (res.ec != std::errc()) return "0";
+    std::string s(buf, res.ptr);
+    // "-0.00" reads as a sign the value does not carry at this precision.
+    if (!s.empty() && s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+    return s;
+}
+
+std::string FormatFloatInv(double value) {
+    if (std::isnan(value)) return "NAN";
+    if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, res.ptr);
+}
+
+std::string FormatIntInv(long long value) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, res.ptr);
+}
+
+static std::string_view TrimLow(std::string_view t) {
+    size_t a = 0, b = t.size();
+    while (a < b && static_cast<unsigned char>(t[a]) < 33) ++a;
+    while (b > a && static_cast<unsigned char>(t[b - 1]) < 33) --b;
+    return t.substr(a, b - a);
+}
+
+bool TryStrToFloatInv(std::string_view text, double& value) {
+    std::string s(TrimLow(text));
+    if (s.empty()) return false;
+    std::replace(s.begin(), s.end(), ',', '.');
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (*first == '+') {
+        ++first;
+        if (first == last || *first == '-' || *first == '+') return false;
+    }
+    double v = 0;
+    auto res = std::from_chars(first, last, v, std::chars_format::general);
+    if (res.ec != std::errc() || res.ptr != last) return false;
+    if (!std::isfinite(v)) return false;
+    value = v;
+    return true;
+}
+
+double StrToFloatInvDef(std::string_view text, double defaultValue) {
+    double v;
+    return TryStrToFloatInv(text, v) ? v : defaultValue;
+}
+
+bool TryStrToIntInv(std::string_view text, long long& value) {
+    std::string_view s = TrimLow(text);
+    if (s.empty()) return false;
+    bool neg = false;
+    if (s[0] == '+' || s[0] == '-') {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 1 && s[0] == '$') {
+        base = 16;
+        s.remove_prefix(1);
+    } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    }
+    if (s.empty() || s[0] == '+' || s[0] == '-') return false;
+    unsigned long long u = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), u, base);
+    if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return false;
+    if (neg) {
+        if (u > 9223372036854775808ull) return false;
+        value = u == 9223372036854775808ull ? std::numeric_limits<long long>::min() : -static_cast<long long>(u);
+    } else {
+        if (u > 9223372036854775807ull) return false;
+        value = static_cast<long long>(u);
+    }
+    return true;
+}
+
+bool SolveLinear(const TDoubleMatrix& a, const TDoubleVector& b, TDoubleVector& x) {
+    x.clear();
+    const int n = static_cast<int>(b.size());
+    if (n == 0 || a.height() != n || a.width() < n) return false;
+    TDoubleMatrix m;
+    AllocDoubleMatrix(m, n, n + 1);
+    double amax = 0;
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            m[i][j] = a[i][j];
+            amax = std::max(amax, std::fabs(a[i][j]));
+        }
+        m[i][n] = b[i];
+    }
+    if (!(amax > 0)) return false;
+    for (int k = 0; k < n; ++k) {
+        int p = k;
+        double best = std::fabs(m[k][k]);
+        for (int i = k + 1; i < n; ++i) {
+            double v = std::fabs(m[i][k]);
+            if (v > best) {
+                best = v;
+                p = i;
+            }
+        }
+        if (!(best > 1e-14 * amax)) return false;
+        if (p != k)
+            for (int j = 0; j <= n; ++j) std::swap(m[k][j], m[p][j]);
+        for (int i = k + 1; i < n; ++i) {
+            double f = m[i][k] / m[k][k];
+            if (f != 0.0)
+                for (int j = k; j <= n; ++j) m[i][j] -= f * m[k][j];
+        }
+    }
+    TDoubleVector r(n);
+    for (int i = n - 1; i >= 0; --i) {
+        double s = m[i][n];
+        for (int j = i + 1; j < n; ++j) s -= m[i][j] * r[j];
+        r[i] = s / m[i][i];
+    }
+    x = std::move(r);
+    return true;
+}
+
+void QuickSortDoubles(double* values, int lo, int hi) {
+    while (lo < hi) {
+        double p = values[lo + (hi - lo) / 2];
+        int i = lo, j = hi;
+        do {
+            while (values[i] < p) ++i;
+            while (p < values[j]) --j;
+            if (i <= j) {
+                std::swap(values[i], values[j]);
+                ++i;
+                --j;
+            }
+        } while (i <= j);
+        if (j - lo < hi - i) {
+            QuickSortDoubles(values, lo, j);
+            lo = i;
+        } else {
+            QuickSortDoubles(values, i, hi);
+            hi = j;
+        }
+    }
+}
+
+double MedianOfVector(const TDoubleVector& v) {
+    if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+    TDoubleVector c = v;
+    const int n = static_cast<int>(c.size());
+    QuickSortDoubles(c, 0, n - 1);
+    if (n % 2 == 1) return c[n / 2];
+    return (c[n / 2 - 1] + c[n / 2]) / 2.0;
+}
+
+double MarechalStrehl(double rmsNm, double lambdaNm) {
+    if (!(lambdaNm > 0)) return 0.0;
+    const double t = 2.0 * 3.14159265358979323846 * rmsNm / lambdaNm;
+    double s = std::exp(-t * t);
+    if (s < 0) s = 0;
+    if (s > 1) s = 1;
+    return s;
+}
+
+}  // namespace vexo
