@@ -1,0 +1,220 @@
+#include "IFUnwrap.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "VexoTypes.h"
+
+using namespace vexo;
+
+namespace {
+
+struct Field {
+    TDoubleImage phase, modulation;
+    TByteMask mask;
+};
+
+Field MakeField(int w, int h, double (*truth)(int, int), bool (*inMask)(int, int)) {
+    Field f;
+    f.phase.assign(w, h);
+    f.modulation.assign(w, h, 1.0);
+    f.mask.assign(w, h, 0);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            f.phase[r][c] = WrapPhase(truth(r, c));
+            f.mask[r][c] = inMask(r, c) ? 1 : 0;
+        }
+    return f;
+}
+
+// The fill as first described, written independently: a whole-image scan for every region's
+// seed and a linear search of the border for the best cell.
+double RefSpread(const std::vector<double>& d) {
+    if (d.size() < 2) return 0;
+    double s = 0, s2 = 0;
+    for (double v : d) s += v, s2 += v * v;
+    const double m = s / d.size();
+    return std::sqrt(static_cast<float>(std::max(0.0, s2 / d.size() - m * m)));
+}
+
+TDoubleImage ReferenceUnwrap(const Field& f, int& regions) {
+    const int h = f.phase.height(), w = f.phase.width();
+    const auto& P = f.phase;
+    const auto& M = f.mask;
+    TDoubleImage q(w, h, 0.0), out(w, h, 0.0);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            if (!M[r][c]) continue;
+            std::vector<double> dv, dh;
+            for (int i = std::max(r - 1, 0); i <= std::min(r + 1, h - 2); ++i)
+                for (int j = std::max(c - 1, 0); j <= std::min(c + 1, w - 1); ++j)
+                    if (M[i][j] && M[i + 1][j]) dv.push_back(WrapPhase(P[i + 1][j] - P[i][j]));
+            for (int i = std::max(r - 1, 0); i <= std::min(r + 1, h - 1); ++i)
+                for (int j = std::max(c - 1, 0); j <= std::min(c + 1, w - 2); ++j)
+                    if (M[i][j] && M[i][j + 1]) dh.push_back(WrapPhase(P[i][j + 1] - P[i][j]));
+            q[r][c] = std::max(f.modulation[r][c], 1e-6) / (3 * (RefSpread(dv) + RefSpread(dh)) + 1);
+        }
+    TByteMask state(w, h, 0);
+    regions = 0;
+    const int dx[4] = {1, -1, 0, 0}, dy[4] = {0, 0, 1, -1};
+    for (;;) {
+        int sr = -1, sc = -1;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c)
+                if (M[r][c] && state[r][c] == 0 && (sr < 0 || q[r][c] > q[sr][sc])) sr = r, sc = c;
+        if (sr < 0) break;
+        ++regions;
+        THeap heap;
+        HeapPush(heap, q[sr][sc], sr * w + sc);
+        state[sr][sc] = 1;
+        while (heap.Count > 0) {
+            const int cell = HeapPop(heap), y = cell / w, x = cell % w;
+            int by = -1, bx = -1;
+            for (int k = 0; k < 4; ++k) {
+                const int nx = x + dx[k], ny = y + dy[k];
+                if (nx < 0 || ny < 0 || nx >= w || ny >= h || state[ny][nx] != 2) continue;
+                if (by < 0 || q[ny][nx] > q[by][bx]) by = ny, bx = nx;
+            }
+            out[y][x] = by < 0 ? P[y][x] : out[by][bx] + WrapPhase(P[y][x] - P[by][bx]);
+            state[y][x] = 2;
+            for (int k = 0; k < 4; ++k) {
+                const int nx = x + dx[k], ny = y + dy[k];
+                if (nx < 0 || ny < 0 || nx >= w || ny >= h || !M[ny][nx] || state[ny][nx] != 0) continue;
+                HeapPush(heap, q[ny][nx], ny * w + nx);
+                state[ny][nx] = 1;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Heap, PopsInDescendingKeyOrder) {
+    THeap heap;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<double> keys;
+    for (int i = 0; i < 5000; ++i) {
+        keys.push_back(u(rng));
+        HeapPush(heap, keys.back(), i);
+    }
+    double last = 2;
+    for (int i = 0; i < 5000; ++i) {
+        const int v = HeapPop(heap);
+        EXPECT_LE(keys[v], last);
+        last = keys[v];
+    }
+    EXPECT_EQ(heap.Count, 0);
+}
+
+TEST(Unwrap, EdgeCases) {
+    TDoubleImage u;
+    TByteMask jm;
+    int jp = -1, res = -1, reg = -1;
+    EXPECT_FALSE(UnwrapPhase(TDoubleImage(), TDoubleImage(), TByteMask(), u, jm, jp, res, reg));
+    EXPECT_TRUE(u.empty());
+    EXPECT_EQ(jp + res + reg, 0);
+
+    TDoubleImage p(4, 3, 0.5), m(4, 3, 0.0);
+    TByteMask none(4, 3, 0);
+    EXPECT_FALSE(UnwrapPhase(p, m, none, u, jm, jp, res, reg));
+
+    TByteMask one(4, 3, 0);
+    one[1][2] = 1;
+    p[1][2] = 2.5;
+    ASSERT_TRUE(UnwrapPhase(p, m, one, u, jm, jp, res, reg));  // modulation 0 still unwraps
+    EXPECT_EQ(u[1][2], 2.5);
+    EXPECT_EQ(reg, 1);
+    EXPECT_EQ(jp, 0);
+    EXPECT_EQ(res, 0);
+
+    TByteMask wrongShape(3, 3, 1);
+    EXPECT_FALSE(UnwrapPhase(p, m, wrongShape, u, jm, jp, res, reg));
+}
+
+TEST(Unwrap, RampAndSmoothSurfaceRecoverTruthUpToConstant) {
+    auto ramp = [](int, int c) { return 1.0 * c; };
+    auto bowl = [](int r, int c) {
+        const double x = (c - 40) / 40.0, y = (r - 40) / 40.0;
+        return 30.0 * (x * x + y * y) + 5.0 * x * y;
+    };
+    auto disc = [](int r, int c) { return (r - 40) * (r - 40) + (c - 40) * (c - 40) <= 38 * 38; };
+    auto all = [](int, int) { return true; };
+    struct Case {
+        double (*truth)(int, int);
+        bool (*inMask)(int, int);
+    } cases[] = {{+ramp, +all}, {+bowl, +disc}};
+    for (const auto& cs : cases) {
+        Field f = MakeField(81, 81, cs.truth, cs.inMask);
+        TDoubleImage u;
+        TByteMask jm;
+        int jp, res, reg;
+        ASSERT_TRUE(UnwrapPhase(f.phase, f.modulation, f.mask, u, jm, jp, res, reg));
+        EXPECT_EQ(jp, 0);
+        EXPECT_EQ(res, 0);
+        EXPECT_EQ(reg, 1);
+        double offset = NAN;
+        for (int r = 0; r < 81; ++r)
+            for (int c = 0; c < 81; ++c) {
+                if (!f.mask[r][c]) continue;
+                const double d = u[r][c] - cs.truth(r, c);
+                if (std::isnan(offset)) offset = d;
+                ASSERT_NEAR(d, offset, 1e-9) << r << "," << c;
+            }
+        EXPECT_NEAR(std::remainder(offset, 2 * M_PI), 0.0, 1e-9);
+    }
+}
+
+TEST(Unwrap, SeparateAreasAndVortex) {
+    auto split = [](int, int c) { return c < 10 || c > 20; };
+    auto tilt = [](int r, int c) { return 0.7 * c + 0.3 * r; };
+    Field f = MakeField(31, 15, tilt, split);
+    TDoubleImage u;
+    TByteMask jm;
+    int jp, res, reg;
+    ASSERT_TRUE(UnwrapPhase(f.phase, f.modulation, f.mask, u, jm, jp, res, reg));
+    EXPECT_EQ(reg, 2);
+
+    auto vortex = [](int r, int c) { return std::atan2(r - 10.5, c - 10.5); };
+    auto all = [](int, int) { return true; };
+    Field v = MakeField(22, 22, vortex, all);
+    ASSERT_TRUE(UnwrapPhase(v.phase, v.modulation, v.mask, u, jm, jp, res, reg));
+    EXPECT_GE(res, 1);
+    EXPECT_GT(jp, 0);
+    EXPECT_EQ(CountResidues(v.phase, v.mask), res);
+}
+
+TEST(Unwrap, SortedSeedsMatchScanPerRegion) {
+    // Noisy phase on a mask of many islands, with quantised modulation so qualities tie.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-M_PI, M_PI);
+    std::uniform_int_distribution<int> coin(0, 3), level(0, 2);
+    Field f;
+    f.phase.assign(40, 30);
+    f.modulation.assign(40, 30);
+    f.mask.assign(40, 30, 0);
+    for (int r = 0; r < 30; ++r)
+        for (int c = 0; c < 40; ++c) {
+            f.phase[r][c] = u(rng);
+            f.modulation[r][c] = level(rng);
+            f.mask[r][c] = coin(rng) != 0;
+        }
+    int refRegions = 0;
+    TDoubleImage expect = ReferenceUnwrap(f, refRegions);
+    TDoubleImage got;
+    TByteMask jm;
+    int jp, res, reg;
+    ASSERT_TRUE(UnwrapPhase(f.phase, f.modulation, f.mask, got, jm, jp, res, reg));
+    EXPECT_EQ(reg, refRegions);
+    EXPECT_GT(reg, 1);
+    EXPECT_TRUE(got == expect);
+}
+
+TEST(Unwrap, WrapConventionTiesToEven) {
+    EXPECT_EQ(WrapPhase(M_PI), M_PI);
+    EXPECT_EQ(WrapPhase(-M_PI), -M_PI);
+    EXPECT_NEAR(WrapPhase(3 * M_PI), -M_PI, 1e-12);
+}
