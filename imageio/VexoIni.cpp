@@ -1,0 +1,307 @@
+#include "VexoIni.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "VexoCommon.h"
+#include "VexoTypes.h"
+
+namespace vexo {
+
+namespace {
+
+// INI files are small; anything beyond this is not one of ours and is refused rather than
+// read into memory.
+constexpr long long kMaxIniBytes = 64LL * 1024 * 1024;
+
+unsigned char LowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(static_cast<unsigned char>(a[i])) != LowerAscii(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string_view Trim(std::string_view s) {
+    size_t a = 0, b = s.size();
+    while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
+    return s.substr(a, b - a);
+}
+
+std::string OneLine(std::string_view v) {
+    std::string s(v);
+    for (char& c : s)
+        if (c == '\r' || c == '\n') c = ' ';
+    return s;
+}
+
+bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+const TVexoIni::Section* TVexoIni::FindSection(std::string_view name) const {
+    for (const auto& s : sections_)
+        if (SameName(s.name, name)) return &s;
+    return nullptr;
+}
+
+TVexoIni::Section* TVexoIni::FindSection(std::string_view name) {
+    for (auto& s : sections_)
+        if (SameName(s.name, name)) return &s;
+    return nullptr;
+}
+
+TVexoIni TVexoIni::FromText(std::string_view text) {
+    TVexoIni ini;
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        text.remove_prefix(3);
+    Section* cur = nullptr;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = pos;
+        while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+        std::string_view line = Trim(text.substr(pos, end - pos));
+        pos = end;
+        if (pos < text.size() && text[pos] == '\r') ++pos;
+        if (pos < text.size() && text[pos] == '\n') ++pos;  // LF alone, or the LF of CR LF
+        if (line.empty() || line[0] == ';') continue;
+        if (line[0] == '[') {
+            size_t close = line.find(']');
+            std::string_view name = Trim(close == std::string_view::npos ? line.substr(1) : line.substr(1, close - 1));
+            // A section seen twice continues the first one; its keys come after, so an
+            // earlier key still wins.
+            cur = ini.FindSection(name);
+            if (!cur) {
+                ini.sections_.push_back({std::string(name), {}});
+                cur = &ini.sections_.back();
+            }
+            continue;
+        }
+        if (!cur) continue;
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = Trim(line.substr(0, eq));
+        if (key.empty()) continue;
+        bool seen = false;
+        for (const auto& e : cur->entries)
+            if (SameName(e.key, key)) {
+                seen = true;
+                break;
+            }
+        if (!seen) cur->entries.push_back({std::string(key), std::string(Trim(line.substr(eq + 1)))});
+    }
+    return ini;
+}
+
+bool TVexoIni::LoadFromFile(const std::string& fileName, std::string& error) {
+    error.clear();
+    sections_.clear();
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        error = "cannot read " + fileName + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = "cannot read " + fileName + ": is a folder";
+        return false;
+    }
+    FILE* f = std::fopen(fileName.c_str(), "rb");
+    if (!f) {
+        error = "cannot read " + fileName + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    size_t n;
+    bool tooLarge = false;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (static_cast<long long>(text.size() + n) > kMaxIniBytes) {
+            tooLarge = true;
+            break;
+        }
+        text.append(buf, n);
+    }
+    const bool readError = std::ferror(f) != 0;
+    std::fclose(f);
+    if (tooLarge) {
+        error = "cannot read " + fileName + ": file too large";
+        return false;
+    }
+    if (readError) {
+        error = "cannot read " + fileName;
+        return false;
+    }
+    *this = FromText(text);
+    return true;
+}
+
+std::string TVexoIni::ToText() const {
+    std::string out;
+    bool first = true;
+    for (const auto& s : sections_) {
+        if (!first) out += "\r\n";
+        first = false;
+        out += '[';
+        out += s.name;
+        out += "]\r\n";
+        for (const auto& e : s.entries) {
+            out += e.key;
+            out += '=';
+            out += e.value;
+            out += "\r\n";
+        }
+    }
+    return out;
+}
+
+bool TVexoIni::SaveToFile(const std::string& fileName, std::string& error) const {
+    error.clear();
+    const std::string tmp = fileName + ".tmp";
+    const std::string text = ToText();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot write " + tmp;
+        return false;
+    }
+    bool ok = WriteAll(fd, text.data(), text.size());
+    if (ok) {
+        int rc;
+        do {
+            rc = ::fsync(fd);
+        } while (rc != 0 && errno == EINTR);
+        ok = rc == 0 || errno == EINVAL;
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        std::remove(tmp.c_str());
+        error = "cannot write " + tmp;
+        return false;
+    }
+    return ReplaceFileAtomic(tmp, fileName, error);
+}
+
+std::string TVexoIni::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
+    if (const Section* s = FindSection(section))
+        for (const auto& e : s->entries)
+            if (SameName(e.key, key)) return e.value;
+    return std::string(def);
+}
+
+int TVexoIni::ReadInteger(std::string_view section, std::string_view key, int def) const {
+    if (!ValueExists(section, key)) return def;
+    long long v = 0;
+    if (!TryStrToIntInv(ReadString(section, key, ""), v)) return def;
+    if (v < INT_MIN || v > INT_MAX) return def;
+    return static_cast<int>(v);
+}
+
+double TVexoIni::ReadFloat(std::string_view section, std::string_view key, double def) const {
+    if (!ValueExists(section, key)) return def;
+    double v = 0;
+    return TryStrToFloatInv(ReadString(section, key, ""), v) ? v : def;
+}
+
+bool TVexoIni::ReadBool(std::string_view section, std::string_view key, bool def) const {
+    if (!ValueExists(section, key)) return def;
+    const std::string v = ReadString(section, key, "");
+    std::string_view t = Trim(v);
+    if (SameName(t, "true")) return true;
+    if (SameName(t, "false")) return false;
+    long long n = 0;
+    if (!TryStrToIntInv(t, n) || n < INT_MIN || n > INT_MAX) return def;
+    return n != 0;
+}
+
+void TVexoIni::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    Section* s = FindSection(section);
+    if (!s) {
+        sections_.push_back({OneLine(section), {}});
+        s = &sections_.back();
+    }
+    for (auto& e : s->entries)
+        if (SameName(e.key, key)) {
+            e.value = OneLine(value);
+            return;
+        }
+    s->entries.push_back({OneLine(key), OneLine(value)});
+}
+
+void TVexoIni::WriteInteger(std::string_view section, std::string_view key, long long value) {
+    WriteString(section, key, FormatIntInv(value));
+}
+
+void TVexoIni::WriteFloat(std::string_view section, std::string_view key, double value) {
+    if (std::isnan(value)) WriteString(section, key, "");
+    else WriteString(section, key, FormatFloatInv(value));
+}
+
+void TVexoIni::WriteBool(std::string_view section, std::string_view key, bool value) {
+    WriteString(section, key, value ? "1" : "0");
+}
+
+bool TVexoIni::SectionExists(std::string_view section) const { return FindSection(section) != nullptr; }
+
+bool TVexoIni::ValueExists(std::string_view section, std::string_view key) const {
+    if (const Section* s = FindSection(section))
+        for (const auto& e : s->entries)
+            if (SameName(e.key, key)) return true;
+    return false;
+}
+
+std::vector<std::string> TVexoIni::ReadSections() const {
+    std::vector<std::string> r;
+    r.reserve(sections_.size());
+    for (const auto& s : sections_) r.push_back(s.name);
+    return r;
+}
+
+std::vector<std::string> TVexoIni::ReadSection(std::string_view section) const {
+    std::vector<std::string> r;
+    if (const Section* s = FindSection(section))
+        for (const auto& e : s->entries) r.push_back(e.key);
+    return r;
+}
+
+void TVexoIni::EraseSection(std::string_view section) {
+    for (auto it = sections_.begin(); it != sections_.end(); ++it)
+        if (SameName(it->name, section)) {
+            sections_.erase(it);
+            return;
+        }
+}
+
+void TVexoIni::DeleteKey(std::string_view section, std::string_view key) {
+    if (Section* s = FindSection(section))
+        for (auto it = s->entries.begin(); it != s->entries.end(); ++it)
+            if (SameName(it->key, key)) {
+                s->entries.erase(it);
+                return;
+            }
+}
+
+void TVexoIni::Clear() { sections_.clear(); }
+
+}  // namespace vexo
