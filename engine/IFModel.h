@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ImageTypes.h"
+#include "VexoCalibration.h"
 #include "VexoTypes.h"
 
 namespace vexo {
@@ -117,6 +118,8 @@ using TIFImageItems = std::vector<TIFImageItem>;
 struct TIFDarkFrame {
     bool Enabled = false;
     std::string File;             // single dark frame of older sets; absolute path, may be empty
+    TVexoCalibFiles Files;        // the other calibration files by kind (darks after File)
+    TVexoCalibMasters Masters;    // combined masters built from them; never stored
 };
 
 // One interferogram set.

@@ -69,6 +69,9 @@ TEST(IFModel, ItemAndMeasurementDefaults) {
     EXPECT_TRUE(m.Images.empty());
     EXPECT_FALSE(m.Dark.Enabled);
     EXPECT_EQ(m.Dark.File, "");
+    EXPECT_EQ(CalibFileCount(m.Dark.Files), 0);
+    EXPECT_FALSE(m.Dark.Masters.Valid);
+    EXPECT_FALSE(m.Dark.Masters.HasDark);
     EXPECT_EQ(UsedImageCount(m), 0);
     EXPECT_EQ(m.Optics.WavelengthNm, 632.8);
     EXPECT_EQ(m.Options.ZernikeOrder, 8);
