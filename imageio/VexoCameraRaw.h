@@ -30,4 +30,9 @@ bool ReadCameraRaw(const std::string& fileName, TVexoCameraRaw& raw, std::string
 // or the file cannot be opened.
 double ReadCameraRawExposure(const std::string& fileName);
 
+// Tries to load and bind LibRaw from the given candidates into a throwaway binding, leaving
+// the process-wide one alone; error gets the text LoadLibRaw would remember. For checking a
+// library file (and for tests).
+bool CheckLibRawCandidates(const TStringArray& candidates, std::string& error);
+
 }  // namespace vexo
