@@ -1,0 +1,482 @@
+#include "IFFFT.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "VexoCommon.h"
+#include "VexoGpu.h"
+
+using namespace vexo;
+
+namespace {
+
+using cld = std::complex<long double>;
+
+TComplexImage RandomImage(int w, int h, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    TComplexImage z;
+    AllocComplexImage(z, w, h);
+    for (auto& v : z.Re) v = u(rng);
+    for (auto& v : z.Im) v = u(rng);
+    return z;
+}
+
+// 1-D DFT of n points with the kernel exp(-+2 pi i jk/n), in long double, the phase reduced
+// exactly (jk mod n) so the reference is far more accurate than the engines under test.
+void DirectDft1D(std::vector<cld>& x, bool inverse) {
+    const std::size_t n = x.size();
+    std::vector<cld> roots(n), out(n);
+    const long double sign = inverse ? 1.0L : -1.0L;
+    for (std::size_t k = 0; k < n; ++k) {
+        const long double a = sign * 2.0L * 3.14159265358979323846264338327950288L * k / n;
+        roots[k] = cld(std::cos(a), std::sin(a));
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        cld s = 0;
+        for (std::size_t j = 0; j < n; ++j) s += x[j] * roots[(j * k) % n];
+        out[k] = inverse ? s / static_cast<long double>(n) : s;
+    }
+    x = out;
+}
+
+TComplexImage DirectDft(const TComplexImage& z, bool inverse) {
+    const int w = ComplexWidth(z), h = ComplexHeight(z);
+    std::vector<std::vector<cld>> a(h, std::vector<cld>(w));
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) a[r][c] = cld(z.Re[r][c], z.Im[r][c]);
+    for (int r = 0; r < h; ++r) DirectDft1D(a[r], inverse);
+    std::vector<cld> col(h);
+    for (int c = 0; c < w; ++c) {
+        for (int r = 0; r < h; ++r) col[r] = a[r][c];
+        DirectDft1D(col, inverse);
+        for (int r = 0; r < h; ++r) a[r][c] = col[r];
+    }
+    TComplexImage out;
+    AllocComplexImage(out, w, h);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            out.Re[r][c] = static_cast<double>(a[r][c].real());
+            out.Im[r][c] = static_cast<double>(a[r][c].imag());
+        }
+    return out;
+}
+
+// ||a - b|| / ||b|| over both parts.
+double RelError(const TComplexImage& a, const TComplexImage& b) {
+    EXPECT_TRUE(a.Re.sameShape(b.Re));
+    long double d = 0, n = 0;
+    for (std::size_t i = 0; i < b.Re.size(); ++i) {
+        const long double dr = a.Re.data()[i] - b.Re.data()[i], di = a.Im.data()[i] - b.Im.data()[i];
+        d += dr * dr + di * di;
+        n += static_cast<long double>(b.Re.data()[i]) * b.Re.data()[i] +
+             static_cast<long double>(b.Im.data()[i]) * b.Im.data()[i];
+    }
+    return n == 0 ? static_cast<double>(std::sqrt(d)) : static_cast<double>(std::sqrt(d / n));
+}
+
+struct OwnEngineScope {
+    explicit OwnEngineScope(bool on) { SetOwnFftEngineOnly(on); }
+    ~OwnEngineScope() { SetOwnFftEngineOnly(false); }
+};
+
+struct WorkerHookScope {
+    explicit WorkerHookScope(std::function<void(int)> h) { SetFftWorkerHook(std::move(h)); }
+    ~WorkerHookScope() { SetFftWorkerHook(nullptr); }
+};
+
+struct Shape {
+    int W, H;
+};
+
+void CheckAgainstDirect(const std::vector<Shape>& shapes, bool own) {
+    OwnEngineScope scope(own);
+    unsigned seed = 1;
+    for (const auto& s : shapes) {
+        SCOPED_TRACE(std::to_string(s.W) + " x " + std::to_string(s.H) + (own ? " own" : " fftw"));
+        const TComplexImage in = RandomImage(s.W, s.H, seed++);
+        for (bool inverse : {false, true}) {
+            TComplexImage z = in;
+            ASSERT_TRUE(TryFft2D(z, inverse, 0));
+            EXPECT_LT(RelError(z, DirectDft(in, inverse)), 1e-12) << (inverse ? "inverse" : "forward");
+        }
+        TComplexImage z = in;
+        Fft2D(z, false);
+        Fft2D(z, true);
+        EXPECT_LT(RelError(z, in), 1e-13) << "round trip";
+    }
+}
+
+}  // namespace
+
+// ---- both engines against a direct DFT -----------------------------------------------------
+
+TEST(FftEngines, OwnRadix2MatchesDirectDft) {
+    CheckAgainstDirect({{1, 1}, {2, 1}, {1, 8}, {16, 1}, {2, 2}, {4, 16}, {32, 8}, {64, 64}, {256, 1}, {1, 128},
+                        {128, 128}, {256, 64}},
+                       true);
+}
+
+TEST(FftEngines, FftwMatchesDirectDft) {
+    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
+    CheckAgainstDirect({{1, 1}, {3, 5}, {7, 1}, {1, 9}, {12, 10}, {100, 64}, {97, 31}, {45, 60}, {1, 1000},
+                        {126, 130}, {160, 128}, {64, 64}},
+                       false);
+}
+
+TEST(FftEngines, EnginesAgreeOnLargerPowerOfTwoSizes) {
+    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
+    for (Shape s : {Shape{512, 256}, Shape{64, 1024}}) {
+        const TComplexImage in = RandomImage(s.W, s.H, 7);
+        for (bool inverse : {false, true}) {
+            TComplexImage a = in, b = in;
+            ASSERT_TRUE(CpuFft2D(a, inverse, 3));
+            {
+                OwnEngineScope own(true);
+                ASSERT_TRUE(CpuFft2D(b, inverse, 3));
+            }
+            EXPECT_LT(RelError(b, a), 1e-13);
+        }
+    }
+}
+
+TEST(FftEngines, ImpulseGivesOnesAndOneByOneIsIdentity) {
+    for (bool own : {true, false}) {
+        OwnEngineScope scope(own);
+        TComplexImage z;
+        AllocComplexImage(z, 16, 8);
+        z.Re[0][0] = 1.0;
+        Fft2D(z, false);
+        for (std::size_t i = 0; i < z.Re.size(); ++i) {
+            EXPECT_DOUBLE_EQ(z.Re.data()[i], 1.0);
+            EXPECT_DOUBLE_EQ(z.Im.data()[i], 0.0);
+        }
+        TComplexImage one;
+        AllocComplexImage(one, 1, 1);
+        one.Re[0][0] = 2.5;
+        one.Im[0][0] = -1.5;
+        for (bool inverse : {false, true}) {
+            Fft2D(one, inverse);
+            EXPECT_EQ(one.Re[0][0], 2.5);
+            EXPECT_EQ(one.Im[0][0], -1.5);
+        }
+    }
+}
+
+// ---- failures -----------------------------------------------------------------------------
+
+TEST(FftEngines, NonPowerOfTwoWithoutFftwRaisesWithWidthThenHeight) {
+    TComplexImage z = RandomImage(100, 64, 3);
+    const TComplexImage before = z;
+    {
+        OwnEngineScope own(true);
+        EXPECT_FALSE(TryFft2D(z, false, 0));
+        EXPECT_EQ(z.Re, before.Re);
+        try {
+            Fft2D(z, false);
+            ADD_FAILURE() << "no exception";
+        } catch (const EIFFFTError& e) {
+            EXPECT_STREQ(e.what(), "FFT of 100 x 64 failed");
+        }
+    }
+    if (FftwAvailable()) {
+        EXPECT_NO_THROW(Fft2D(z, false));
+    }
+}
+
+TEST(FftEngines, MalformedImagesAreRefusedUnchanged) {
+    TComplexImage empty;
+    EXPECT_FALSE(TryFft2D(empty, false, 0));
+    try {
+        Fft2D(empty, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const EIFFFTError& e) {
+        EXPECT_STREQ(e.what(), "FFT of 0 x 0 failed");
+    }
+    // Same row count, different row length: must not be read past its end.
+    TComplexImage z;
+    AllocDoubleImage(z.Re, 8, 4, 1.0);
+    AllocDoubleImage(z.Im, 4, 4, 0.0);
+    EXPECT_FALSE(TryFft2D(z, false, 0));
+    EXPECT_FALSE(CpuFft2D(z, false, 0));
+    EXPECT_THROW(Fft2D(z, false), EIFFFTError);
+    // Different row counts.
+    AllocDoubleImage(z.Im, 8, 2, 0.0);
+    EXPECT_FALSE(TryFft2D(z, false, 0));
+    for (double v : z.Re) EXPECT_EQ(v, 1.0);
+}
+
+// ---- worker threads -----------------------------------------------------------------------
+
+TEST(FftWorkers, ThreadsOnlyFromSixteenThousandElements) {
+    OwnEngineScope own(true);
+    std::atomic<int> calls{0};
+    WorkerHookScope hook([&](int) { ++calls; });
+    TComplexImage small = RandomImage(128, 64, 1);  // 8192 elements
+    Fft2D(small, false);
+    EXPECT_EQ(calls.load(), 0);
+    TComplexImage big = RandomImage(128, 128, 2);  // 16384 elements
+    const TComplexImage in = big;
+    Fft2D(big, false);
+    const int t = DefaultFftThreads();
+    EXPECT_EQ(calls.load(), t > 1 ? 2 * t : 0);  // one pass of rows, one of columns
+    TComplexImage ref = in;
+    ASSERT_TRUE(TryFft2D(ref, false, 1));
+    EXPECT_EQ(big.Re, ref.Re);  // the split over threads changes nothing in the numbers
+    EXPECT_EQ(big.Im, ref.Im);
+}
+
+TEST(FftWorkers, FirstFailingWorkerInIndexOrderIsReraised) {
+    OwnEngineScope own(true);
+    struct NotAnException {};
+    struct Case {
+        std::function<void(int)> hook;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // Worker 3 fails first in time, worker 1 later: the lower index wins.
+        {[](int i) {
+             if (i == 1) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                 throw std::runtime_error("row one broke");
+             }
+             if (i == 3) throw std::runtime_error("row three broke");
+         },
+         "FFT: row one broke"},
+        {[](int i) {
+             if (i == 2) throw NotAnException{};
+         },
+         "FFT: error in an FFT thread"},
+        {[](int i) {
+             if (i == 0) throw EIFFFTError("inner");
+         },
+         "FFT: inner"},
+    };
+    for (const auto& c : cases) {
+        WorkerHookScope hook(c.hook);
+        TComplexImage z = RandomImage(128, 128, 5);
+        try {
+            TryFft2D(z, false, 4);
+            ADD_FAILURE() << "no exception";
+        } catch (const EIFFFTError&) {
+            ADD_FAILURE() << "a worker failure is raised as the base class";
+        } catch (const EVexoError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
+// ---- sizes and texts ----------------------------------------------------------------------
+
+TEST(FftSizes, NextPow2AndIsPowerOfTwo) {
+    const std::vector<std::pair<int, int>> p2 = {{-5, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 4}, {64, 64}, {65, 128},
+                                                 {1 << 30, 1 << 30}};
+    for (auto [n, e] : p2) EXPECT_EQ(NextPow2(n), e) << n;
+    EXPECT_THROW(NextPow2((1 << 30) + 1), EIFFFTError);
+    for (std::int64_t n : {1, 2, 1024}) EXPECT_TRUE(IsPowerOfTwo(n));
+    for (std::int64_t n : {0, -2, 3, 1023}) EXPECT_FALSE(IsPowerOfTwo(n));
+    const int t = DefaultFftThreads();
+    EXPECT_GE(t, 1);
+    EXPECT_LE(t, 16);
+}
+
+TEST(FftSizes, GoodFftSize) {
+    {
+        OwnEngineScope own(true);
+        for (auto [n, e] : std::vector<std::pair<int, int>>{{65, 128}, {64, 64}, {97, 128}, {1, 1}})
+            EXPECT_EQ(GoodFftSize(n), e) << n;
+    }
+    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
+    for (auto [n, e] : std::vector<std::pair<int, int>>{{65, 80}, {64, 64}, {97, 112}, {129, 160}, {40, 64}, {0, 1}})
+        EXPECT_EQ(GoodFftSize(n), e) << n;
+    // Independent truth: the smallest 2^a, 3*2^a, 5*2^a or 7*2^a >= n.
+    for (int n = 65; n <= 5000; ++n) {
+        int best = 1 << 30;
+        for (int f : {1, 3, 5, 7})
+            for (int v = f; v < (1 << 29); v *= 2)
+                if (v >= n) {
+                    best = std::min(best, v);
+                    break;
+                }
+        ASSERT_EQ(GoodFftSize(n), best) << n;
+    }
+}
+
+TEST(FftTexts, EngineDescriptions) {
+    {
+        OwnEngineScope own(true);
+        EXPECT_EQ(CpuFftDescription(), "own radix-2 FFT");
+        EXPECT_EQ(FftEngineDescription(), "own radix-2 FFT");
+    }
+    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
+    EXPECT_EQ(CpuFftDescription().rfind("FFTW 3 (libfftw3.so.3)", 0), 0u);
+    EXPECT_EQ(FftEngineDescription(), CpuFftDescription());  // no GPU library here
+    TGpuEntryPoints ep;
+    ep.Fft2d = [](int, int, int, double*) { return 0; };
+    SetGpuEntryPointsForTest(&ep, "Fake device (double)");
+    EXPECT_EQ(FftEngineDescription(), "GPU: Fake device (double) (large arrays), " + CpuFftDescription());
+    SetGpuEntryPointsForTest(nullptr);
+}
+
+TEST(FftTexts, WisdomIsWrittenToTheDataFolder) {
+    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
+    const std::string path = ProgramDataDir() + "fftw-wisdom.txt";
+    TComplexImage z = RandomImage(37, 23, 9);  // a size no other test plans
+    Fft2D(z, false);
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    EXPECT_GT(std::filesystem::file_size(path), 0u);
+}
+
+// ---- images -------------------------------------------------------------------------------
+
+TEST(FftImages, EmbedClipsAtEveryEdge) {
+    TDoubleImage src;
+    AllocDoubleImage(src, 3, 2, 0.0);
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 3; ++c) src[r][c] = 10 * r + c + 1;
+    struct Case {
+        int offX, offY;
+    };
+    for (Case k : {Case{0, 0}, Case{2, 3}, Case{-1, -1}, Case{3, 1}, Case{-5, 0}, Case{0, 4}}) {
+        TComplexImage z;
+        EmbedInComplexImage(z, src, 4, 4, k.offX, k.offY);
+        ASSERT_TRUE(z.Re.sameShape(4, 4));
+        ASSERT_TRUE(z.Im.sameShape(4, 4));
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) {
+                const int sr = r - k.offY, sc = c - k.offX;
+                const double want = (sr >= 0 && sr < 2 && sc >= 0 && sc < 3) ? src[sr][sc] : 0.0;
+                EXPECT_EQ(z.Re[r][c], want) << k.offX << "," << k.offY << " at " << r << "," << c;
+                EXPECT_EQ(z.Im[r][c], 0.0);
+            }
+    }
+    TComplexImage z;
+    EmbedInComplexImage(z, src, -3, 2, 0, 0);
+    EXPECT_EQ(z.Re.size(), 0u);
+}
+
+// ---- projection ---------------------------------------------------------------------------
+
+namespace {
+
+// The projection written out with the direct DFT.
+void DirectProject(TComplexImage& z, const TDoubleImage& win, const TComplexImage& ref, const TByteMask& mask,
+                   int iterations, int flags) {
+    const int mh = std::min(mask.height(), ComplexHeight(z)), mw = std::min(mask.width(), ComplexWidth(z));
+    for (int i = 1; i <= iterations; ++i) {
+        z = DirectDft(z, false);
+        for (std::size_t k = 0; k < z.Re.size(); ++k) {
+            z.Re.data()[k] *= win.data()[k];
+            z.Im.data()[k] *= win.data()[k];
+        }
+        z = DirectDft(z, true);
+        if (i == iterations && (flags & 2)) break;
+        if (flags & 1)
+            for (auto& v : z.Im) v = 0;
+        for (int r = 0; r < mh; ++r)
+            for (int c = 0; c < mw; ++c)
+                if (mask[r][c]) {
+                    z.Re[r][c] = ref.Re[r][c];
+                    z.Im[r][c] = ref.Im[r][c];
+                }
+    }
+}
+
+struct ProjectInput {
+    TComplexImage Z, Ref;
+    TDoubleImage Window;
+    TByteMask Mask;
+};
+
+// Z-sized window, a crop-sized disc mask in the top-left corner and a crop-sized reference.
+ProjectInput MakeProjectInput(int w, int h, int cropW, int cropH, unsigned seed) {
+    ProjectInput p;
+    p.Z = RandomImage(w, h, seed);
+    p.Ref = RandomImage(cropW, cropH, seed + 100);
+    AllocDoubleImage(p.Window, w, h, 0.0);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            const int fr = std::min(r, h - r), fc = std::min(c, w - c);
+            p.Window[r][c] = std::exp(-(fr * fr + fc * fc) / 20.0);
+        }
+    p.Mask.assign(cropW, cropH, 0);
+    for (int r = 0; r < cropH; ++r)
+        for (int c = 0; c < cropW; ++c) {
+            const double dx = c - (cropW - 1) / 2.0, dy = r - (cropH - 1) / 2.0;
+            p.Mask[r][c] = dx * dx + dy * dy <= (cropW * cropW) / 5.0 ? 1 : 0;
+        }
+    return p;
+}
+
+}  // namespace
+
+TEST(FftProjection, MatchesDirectImplementation) {
+    struct Case {
+        int w, h, cropW, cropH;
+        bool own;
+    };
+    for (Case k : {Case{16, 16, 10, 7, true}, Case{32, 8, 8, 8, true}, Case{12, 10, 7, 9, false},
+                   Case{15, 16, 16, 16, false}}) {
+        if (!k.own && !FftwAvailable()) continue;
+        OwnEngineScope own(k.own);
+        for (int flags : {0, 1, 2, 3})
+            for (int iterations : {1, 3}) {
+                SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + " flags " + std::to_string(flags) +
+                             " it " + std::to_string(iterations));
+                ProjectInput p = MakeProjectInput(k.w, k.h, k.cropW, k.cropH, 11);
+                // A mask wider than the image is clipped; the reference then only has to cover
+                // the clipped part.
+                if (k.cropW > k.w) {
+                    TComplexImage r;
+                    AllocComplexImage(r, k.w, k.cropH);
+                    for (int y = 0; y < k.cropH; ++y)
+                        for (int x = 0; x < k.w; ++x) {
+                            r.Re[y][x] = p.Ref.Re[y][x];
+                            r.Im[y][x] = p.Ref.Im[y][x];
+                        }
+                    p.Ref = r;
+                }
+                TComplexImage want = p.Z;
+                DirectProject(want, p.Window, p.Ref, p.Mask, iterations, flags);
+                TComplexImage got = p.Z;
+                FftProject(got, p.Window, p.Ref, p.Mask, iterations, flags);
+                EXPECT_LT(RelError(got, want), 1e-12);
+                if ((flags & 1) != 0 && (flags & 2) == 0) {
+                    // Real field: only the reference brings imaginary parts back, inside the mask.
+                    EXPECT_EQ(got.Im[k.h - 1][k.w - 1], 0.0);
+                }
+            }
+    }
+}
+
+TEST(FftProjection, ZeroIterationsAndBadArguments) {
+    ProjectInput p = MakeProjectInput(16, 16, 8, 8, 3);
+    TComplexImage z = p.Z;
+    FftProject(z, p.Window, p.Ref, p.Mask, 0, 1);
+    EXPECT_EQ(z.Re, p.Z.Re);
+    EXPECT_EQ(z.Im, p.Z.Im);
+
+    TComplexImage empty;
+    try {
+        FftProject(empty, p.Window, p.Ref, p.Mask, 1, 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const EIFFFTError& e) {
+        EXPECT_STREQ(e.what(), "FFT of 0 x 0 failed");
+    }
+
+    TDoubleImage smallWindow;
+    AllocDoubleImage(smallWindow, 8, 16, 1.0);
+    EXPECT_THROW(FftProject(z, smallWindow, p.Ref, p.Mask, 1, 1), EIFFFTError);
+    TComplexImage smallRef;
+    AllocComplexImage(smallRef, 8, 7);  // mask has 8 rows
+    EXPECT_THROW(FftProject(z, p.Window, smallRef, p.Mask, 1, 1), EIFFFTError);
+    EXPECT_EQ(z.Re, p.Z.Re);  // refused before anything changed
+}

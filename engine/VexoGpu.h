@@ -1,0 +1,93 @@
+// Binding of the suite's GPU compute library (vexo_gpu_cuda or vexo_gpu_vulkan), found and
+// loaded at run time, checked by interface version and self test, and wrapped for the FFT
+// engine. Without a usable library every FFT runs on the CPU.
+#pragma once
+
+#include <cstdint>
+#include <fenv.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "IFFFT.h"
+
+namespace vexo {
+
+enum TVexoGpuKind { vgkNone = 0, vgkCuda = 1, vgkVulkan = 2 };
+
+// The library's C exports.
+using TVgAbiVersionFn = int (*)();
+using TVgSelfTestFn = int (*)(char* desc, int len, double* deviceGib);
+using TVgLastErrorFn = int (*)(char* buf, int len);
+using TVgFft2dFn = int (*)(int nx, int ny, int inverse, double* data);
+using TVgFftSupportedFn = int (*)(int n);
+using TVgFftProjectFn = int (*)(int nx, int ny, int iterations, int flags, double* z, const double* window,
+                                const double* z0, const std::uint8_t* mask);
+
+// The entry points the FFT engine calls; each nullptr when the library lacks it.
+struct TGpuEntryPoints {
+    TVgFft2dFn Fft2d = nullptr;
+    TVgFftSupportedFn FftSupported = nullptr;
+    TVgLastErrorFn LastError = nullptr;
+    TVgFftProjectFn FftProject = nullptr;
+};
+
+// Allow the GPU library at all.
+inline constexpr bool UseGpu = true;
+// Size of the text buffers exchanged with the library.
+inline constexpr int GpuTextBufferSize = 512;
+
+class TVexoGpuLibrary {
+public:
+    TVexoGpuLibrary(std::string baseName, std::string abiExport, int requiredAbi, std::string selfTestExport);
+    TVexoGpuLibrary(const TVexoGpuLibrary&) = delete;
+    TVexoGpuLibrary& operator=(const TVexoGpuLibrary&) = delete;
+    // Leaves the library loaded: plans and contexts inside it live until the process ends.
+    ~TVexoGpuLibrary() = default;
+
+    // Runs the search once; whether a library passed its checks.
+    bool LoadGpuLibrary();
+    // Loads one candidate file and checks it; a rejection text is appended to errors.
+    bool TryLoadGpuLibrary(const std::string& file, TVexoGpuKind kind, std::string& errors);
+    // The export of the accepted library, or nullptr.
+    void* GetProc(const char* name) const;
+
+    std::string BaseName;
+    std::string AbiExport;
+    int RequiredAbi = 1;
+    void* LibHandle = nullptr;
+    TVexoGpuKind Kind = vgkNone;
+    std::string Device;
+    std::string StatusText;
+    bool Tried = false;
+    std::mutex Lock;
+    std::string SelfTestExport;
+};
+
+// The process-wide instance: created, searched and bound once.
+TVexoGpuLibrary& GetGpuLibrary();
+
+bool GpuAvailable();
+std::string GpuStatusText();
+bool GpuFftSupported(int n);
+std::string GpuLastError();
+// In place on buf (2*nx*ny doubles in the layout of TGpuBuffer); nx = columns, ny = rows.
+bool GpuFft2D(int nx, int ny, bool inverse, TGpuBuffer& buf, std::string& errorText);
+bool GpuProjectAvailable();
+// z: 2*nx*ny doubles, in place; window: nx*ny; z0: 2*nx*ny; mask: nx*ny bytes.
+bool GpuFftProject(int nx, int ny, int iterations, int flags, TGpuBuffer& z, const TDoubleVector& window,
+                   const TGpuBuffer& z0, const std::vector<std::uint8_t>& mask, std::string& errorText);
+
+// Every call into a GPU library runs with all floating-point exceptions masked; the previous
+// state comes back afterwards without raising flags that the call left pending.
+using TFpuMask = fenv_t;
+TFpuMask MaskFpuExceptions();
+void RestoreFpuExceptions(const TFpuMask& mask);
+
+// ---- test hook --------------------------------------------------------------------------
+
+// Non-null: the engine sees a loaded library with these entry points and the device text
+// (status "GPU: " + device). Null: back to the outcome of the real search.
+void SetGpuEntryPointsForTest(const TGpuEntryPoints* entryPoints, const std::string& device = {});
+
+}  // namespace vexo
