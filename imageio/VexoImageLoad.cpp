@@ -1,10 +1,23 @@
+#include "VexoImageLoad.h"
+
+#include <QImage>
+#include <QImageReader>
+#include <QString>
+
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <new>
 #include <utility>
 #include <vector>
 
-#include "VexoImageLoad.h"
+#include "VexoCameraRaw.h"
+#include "VexoDebayer.h"
+#include "VexoXisf.h"
 
 namespace vexo {
 
@@ -218,6 +231,515 @@ TDoubleImage BinImage(const TDoubleImage& img, int factor) {
         for (int j = 0; j < w; ++j) o[j] *= scale;
     }
     return out;
+}
+
+// ---- loading -------------------------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Qt refuses images above its allocation limit (128 MB by default), which a 24-megapixel
+// 16-bit colour TIFF exceeds. Beyond this many pixels no camera image of ours is plausible;
+// the limit keeps a hostile header from asking for gigabytes of planes.
+constexpr int kQtAllocationLimitMb = 1024;
+constexpr long long kMaxRasterPixels = 120LL * 1000 * 1000;
+
+const char* const kTooSmall = "The image is too small.";
+
+std::string FileNameOnly(const std::string& path) { return fs::path(path).filename().string(); }
+
+std::string LowerExt(const std::string& fileName) {
+    std::string e = fs::path(fileName).extension().string();
+    for (char& c : e)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return e;
+}
+
+bool SizeRule(const TVexoRawImage& img, std::string& error) {
+    if (img.R.width() < 16 || img.R.height() < 16) {
+        error = kTooSmall;
+        return false;
+    }
+    return true;
+}
+
+std::string_view TrimView(std::string_view s) {
+    size_t a = 0, b = s.size();
+    while (a < b && static_cast<unsigned char>(s[a]) <= ' ') ++a;
+    while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ') --b;
+    return s.substr(a, b - a);
+}
+
+// The image that the raster decoders fill: 16-bit red, green and blue planes, element (x, y)
+// at x + y * Width, and palette indices when the decoder stores them.
+class TVexoCaptureImage {
+public:
+    int Width = 0;
+    int Height = 0;
+    std::vector<std::uint16_t> Red, Green, Blue;
+    std::vector<std::int32_t> Index;  // only for palette images
+    QList<QRgb> Palette;
+
+    void Resize(int w, int h) {
+        Width = w;
+        Height = h;
+        const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+        Red.assign(n, 0);
+        Green.assign(n, 0);
+        Blue.assign(n, 0);
+        Index.clear();
+    }
+    void SetColor(int x, int y, std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+        const size_t i = At(x, y);
+        Red[i] = r;
+        Green[i] = g;
+        Blue[i] = b;
+    }
+    void SetIndex(int x, int y, std::int32_t index) {
+        if (Index.empty()) Index.assign(Red.size(), 0);
+        Index[At(x, y)] = index;
+    }
+    std::int32_t GetIndex(int x, int y) const { return Index.empty() ? 0 : Index[At(x, y)]; }
+
+    // Every pixel takes the palette colour of its index; an index outside the palette gives
+    // opaque black.
+    void ResolvePaletteIndices() {
+        if (Index.empty() || Palette.isEmpty()) return;
+        const auto n = static_cast<std::int32_t>(Palette.size());
+        for (size_t i = 0; i < Index.size(); ++i) {
+            const std::int32_t k = Index[i];
+            const QRgb c = (k >= 0 && k < n) ? Palette[k] : qRgba(0, 0, 0, 255);
+            Red[i] = static_cast<std::uint16_t>(qRed(c) * 257);
+            Green[i] = static_cast<std::uint16_t>(qGreen(c) * 257);
+            Blue[i] = static_cast<std::uint16_t>(qBlue(c) * 257);
+        }
+        Index.clear();
+        Index.shrink_to_fit();
+    }
+
+    // Takes the decoded picture over, row by row, in 16-bit samples (8-bit v as 257 v).
+    void Fill(const QImage& decoded) {
+        QImage img = decoded;
+        switch (img.format()) {
+            case QImage::Format_Indexed8:
+            case QImage::Format_Grayscale8:
+            case QImage::Format_Grayscale16:
+            case QImage::Format_RGB32:
+            case QImage::Format_ARGB32:
+            case QImage::Format_RGB888:
+            case QImage::Format_RGBX64:
+            case QImage::Format_RGBA64:
+                break;
+            case QImage::Format_Mono:
+            case QImage::Format_MonoLSB:
+                img = img.convertToFormat(QImage::Format_Indexed8);
+                break;
+            default:
+                img = img.convertToFormat(img.depth() > 32 || img.format() == QImage::Format_RGBA64_Premultiplied
+                                              ? QImage::Format_RGBA64
+                                              : QImage::Format_ARGB32);
+                break;
+        }
+        if (img.isNull()) throw std::bad_alloc();
+        Resize(img.width(), img.height());
+        const int w = Width;
+        for (int y = 0; y < Height; ++y) {
+            const uchar* line = img.constScanLine(y);
+            switch (img.format()) {
+                case QImage::Format_Indexed8:
+                    for (int x = 0; x < w; ++x) SetIndex(x, y, line[x]);
+                    break;
+                case QImage::Format_Grayscale8:
+                    for (int x = 0; x < w; ++x) {
+                        const auto v = static_cast<std::uint16_t>(line[x] * 257);
+                        SetColor(x, y, v, v, v);
+                    }
+                    break;
+                case QImage::Format_Grayscale16: {
+                    const auto* p = reinterpret_cast<const std::uint16_t*>(line);
+                    for (int x = 0; x < w; ++x) SetColor(x, y, p[x], p[x], p[x]);
+                    break;
+                }
+                case QImage::Format_RGB32:
+                case QImage::Format_ARGB32: {
+                    const auto* p = reinterpret_cast<const QRgb*>(line);
+                    for (int x = 0; x < w; ++x)
+                        SetColor(x, y, static_cast<std::uint16_t>(qRed(p[x]) * 257),
+                                 static_cast<std::uint16_t>(qGreen(p[x]) * 257),
+                                 static_cast<std::uint16_t>(qBlue(p[x]) * 257));
+                    break;
+                }
+                case QImage::Format_RGB888:
+                    for (int x = 0; x < w; ++x)
+                        SetColor(x, y, static_cast<std::uint16_t>(line[3 * x] * 257),
+                                 static_cast<std::uint16_t>(line[3 * x + 1] * 257),
+                                 static_cast<std::uint16_t>(line[3 * x + 2] * 257));
+                    break;
+                default: {  // RGBX64 / RGBA64
+                    const auto* p = reinterpret_cast<const QRgba64*>(line);
+                    for (int x = 0; x < w; ++x) SetColor(x, y, p[x].red(), p[x].green(), p[x].blue());
+                    break;
+                }
+            }
+        }
+        if (img.format() == QImage::Format_Indexed8) Palette = img.colorTable();
+    }
+
+private:
+    size_t At(int x, int y) const { return static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(Width); }
+};
+
+// Parses a FITS header from the start of the file into KEY=value lines.
+bool ReadFitsHeaderKeys(const std::string& fileName, TStringArray& lines) {
+    // A header without END would otherwise have its data read as cards.
+    constexpr int kMaxHeaderBlocks = 10000;
+    std::ifstream f(fileName, std::ios::binary);
+    if (!f) return false;
+    char block[2880];
+    for (int b = 0; b < kMaxHeaderBlocks; ++b) {
+        if (!f.read(block, sizeof block)) return false;
+        for (int i = 0; i < 36; ++i) {
+            const std::string_view card(block + 80 * i, 80);
+            const std::string key(TrimView(card.substr(0, 8)));
+            if (key == "END") return true;
+            if (key.empty()) continue;
+            if (card.substr(8, 2) != "= ") continue;
+            std::string_view raw = TrimView(card.substr(10));
+            std::string value;
+            if (!raw.empty() && raw[0] == '\'') {
+                for (size_t k = 1; k < raw.size(); ++k) {
+                    if (raw[k] == '\'') {
+                        if (k + 1 < raw.size() && raw[k + 1] == '\'') {
+                            value += '\'';
+                            ++k;
+                            continue;
+                        }
+                        break;
+                    }
+                    value += raw[k];
+                }
+            } else {
+                const size_t slash = raw.find('/');
+                value = std::string(raw.substr(0, slash));
+            }
+            lines.push_back(key + "=" + std::string(TrimView(value)));
+        }
+    }
+    return false;
+}
+
+std::string KeyOf(const std::string& line) { return line.substr(0, line.find('=')); }
+
+bool SameKey(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The value of KEY in the lines, parsed with '.' only; 0 when missing or unparsable.
+double HeaderNumber(const TStringArray& lines, const std::string& key) {
+    for (const auto& l : lines) {
+        if (!SameKey(KeyOf(l), key)) continue;
+        const std::string_view v = TrimView(std::string_view(l).substr(l.find('=') + 1));
+        double d = 0;
+        const char* first = v.data();
+        if (!v.empty() && *first == '+') ++first;
+        auto res = std::from_chars(first, v.data() + v.size(), d);
+        if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || !std::isfinite(d)) return 0;
+        return d;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string ChooseBayerPattern(std::string_view filePattern) {
+    if (!IsBayerPattern(filePattern)) return {};
+    std::string s(filePattern);
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return s;
+}
+
+void ApplyBayerPattern(const TDoubleImage& mosaic, const std::string& pattern, TVexoRawImage& img) {
+    if (!pattern.empty() && DebayerImage(mosaic, pattern, img.R, img.G, img.B)) {
+        img.IsColour = true;
+        return;
+    }
+    img.R = mosaic;
+    img.G.clear();
+    img.B.clear();
+    img.IsColour = false;
+}
+
+double FitsFullScale(const TFitsHeader& header) {
+    const double s = header.BSCALE == 0 ? 1.0 : header.BSCALE;
+    double v;
+    switch (header.BITPIX) {
+        case 8: v = 255.0 * s + header.BZERO; break;
+        case 16: v = 32767.0 * s + header.BZERO; break;
+        case 32: v = 2147483647.0 * s + header.BZERO; break;
+        default: return 0.0;
+    }
+    return v > 0 ? v : 0.0;
+}
+
+bool LoadStandardImage(const std::string& fileName, const std::string& ext, TVexoRawImage& img,
+                       std::string& error) {
+    error.clear();
+    img = TVexoRawImage{};
+    const char* format = nullptr;
+    if (ext == ".png") format = "png";
+    else if (ext == ".tif" || ext == ".tiff") format = "tiff";
+    else if (ext == ".jpg" || ext == ".jpeg") format = "jpeg";
+    else if (ext == ".bmp") format = "bmp";
+    if (!format) {
+        error = "Unsupported image format " + ext + ".";
+        return false;
+    }
+    const bool wide = ext == ".png" || ext == ".tif" || ext == ".tiff";
+    const std::string prefix = "Cannot read " + FileNameOnly(fileName) + ": ";
+
+    std::error_code ec;
+    if (fs::is_regular_file(fileName, ec) && fs::file_size(fileName, ec) == 0 && !ec) {
+        error = prefix + "empty file";
+        return false;
+    }
+    if (QImageReader::allocationLimit() < kQtAllocationLimitMb) QImageReader::setAllocationLimit(kQtAllocationLimitMb);
+    TVexoCaptureImage cap;
+    try {
+        QImageReader reader(QString::fromStdString(fileName), format);
+        reader.setAutoDetectImageFormat(false);
+        reader.setAutoTransform(false);
+        const QSize declared = reader.size();
+        if (declared.isValid() &&
+            static_cast<long long>(declared.width()) * declared.height() > kMaxRasterPixels) {
+            error = prefix + "the image is too large (" + std::to_string(declared.width()) + " x " +
+                    std::to_string(declared.height()) + ")";
+            return false;
+        }
+        QImage decoded;
+        if (!reader.read(&decoded) || decoded.isNull()) {
+            QString msg = reader.errorString();
+            error = prefix + (msg.isEmpty() ? std::string("unknown error") : msg.toStdString());
+            return false;
+        }
+        if (static_cast<long long>(decoded.width()) * decoded.height() > kMaxRasterPixels) {
+            error = prefix + "the image is too large";
+            return false;
+        }
+        cap.Fill(decoded);
+    } catch (const std::bad_alloc&) {
+        error = prefix + "not enough memory";
+        return false;
+    }
+    cap.ResolvePaletteIndices();
+    if (cap.Width < 16 || cap.Height < 16) {
+        error = kTooSmall;
+        return false;
+    }
+
+    const size_t n = cap.Red.size();
+    const std::uint16_t* r = cap.Red.data();
+    const std::uint16_t* g = cap.Green.data();
+    const std::uint16_t* b = cap.Blue.data();
+    bool colour = false, sixteen = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (!colour && (g[i] != r[i] || g[i] != b[i])) colour = true;
+        if (wide && !sixteen && (r[i] % 257 != 0 || g[i] % 257 != 0 || b[i] % 257 != 0)) sixteen = true;
+        if (colour && (sixteen || !wide)) break;
+    }
+
+    try {
+        const int w = cap.Width, h = cap.Height;
+        img.R.assign(w, h);
+        if (colour) {
+            img.G.assign(w, h);
+            img.B.assign(w, h);
+        }
+        auto convert = [&](auto fn) {
+            double* pr = img.R.data();
+            for (size_t i = 0; i < n; ++i) pr[i] = fn(r[i]);
+            if (colour) {
+                double* pg = img.G.data();
+                double* pb = img.B.data();
+                for (size_t i = 0; i < n; ++i) {
+                    pg[i] = fn(g[i]);
+                    pb[i] = fn(b[i]);
+                }
+            }
+        };
+        if (!wide) {
+            convert([](std::uint16_t s) { return static_cast<double>(s >> 8); });
+            img.MaxValue = 255;
+        } else if (sixteen) {
+            convert([](std::uint16_t s) { return static_cast<double>(s); });
+            img.MaxValue = 65535;
+        } else {
+            constexpr double k = static_cast<double>(1.0f / 257.0f);
+            convert([](std::uint16_t s) { return static_cast<double>(s) * k; });
+            img.MaxValue = 255;
+        }
+    } catch (const std::bad_alloc&) {
+        img = TVexoRawImage{};
+        error = prefix + "not enough memory";
+        return false;
+    }
+    img.IsColour = colour;
+    return true;
+}
+
+bool LoadFitsImage(const std::string& fileName, TVexoRawImage& img, std::string& error) {
+    error.clear();
+    img = TVexoRawImage{};
+    TFitsHeader header;
+    ReadFitsGray(fileName, img.R, header);  // raises with the reader's message
+    const std::string pat = std::string(TrimView(header.BAYERPAT));
+    const bool bayer = header.NAXIS3 <= 1 && IsBayerPattern(pat);
+    if (header.NAXIS3 >= 3 || bayer) {
+        TFitsRGBImage rgb;
+        TFitsHeader h2;
+        TFitsColorInfo info;
+        // The layout comes from the header; a single plane with a Bayer pattern is demosaiced
+        // there, so it never arrives as one plane copied into three.
+        ReadFitsColor(fileName, rgb, h2, info);
+        img.R = std::move(rgb.R);
+        img.G = std::move(rgb.G);
+        img.B = std::move(rgb.B);
+        img.IsColour = true;
+    }
+    img.MaxValue = FitsFullScale(header);
+    return SizeRule(img, error);
+}
+
+bool LoadXisfImage(const std::string& fileName, TVexoRawImage& img, std::string& error) {
+    error.clear();
+    img = TVexoRawImage{};
+    TXisfImage x;
+    if (!ReadXisfImage(fileName, x, error)) {
+        if (error.empty()) error = "Cannot read " + FileNameOnly(fileName);
+        return false;
+    }
+    if (x.Planes.empty()) {
+        error = "Cannot read " + FileNameOnly(fileName) + ": no image data";
+        return false;
+    }
+    img.MaxValue = x.MaxValue;
+    if (x.Channels < 3 || x.Planes.size() < 3) {
+        ApplyBayerPattern(x.Planes[0], ChooseBayerPattern(x.BayerPattern), img);
+    } else {
+        img.R = std::move(x.Planes[0]);
+        img.G = std::move(x.Planes[1]);
+        img.B = std::move(x.Planes[2]);
+        img.IsColour = true;
+    }
+    return SizeRule(img, error);
+}
+
+bool LoadCameraRawImage(const std::string& fileName, TVexoRawImage& img, std::string& error) {
+    error.clear();
+    img = TVexoRawImage{};
+    TVexoCameraRaw raw;
+    if (!ReadCameraRaw(fileName, raw, error)) {
+        if (error.empty()) error = "Cannot read " + FileNameOnly(fileName);
+        return false;
+    }
+    img.MaxValue = raw.MaxValue;
+    if (raw.IsBayer) {
+        ApplyBayerPattern(raw.Mosaic, ChooseBayerPattern(raw.Pattern), img);
+    } else {
+        img.R = std::move(raw.R);
+        img.G = std::move(raw.G);
+        img.B = std::move(raw.B);
+        img.IsColour = true;
+    }
+    return SizeRule(img, error);
+}
+
+bool LoadRawImage(const std::string& fileName, TVexoRawImage& img, std::string& error) {
+    error.clear();
+    std::error_code ec;
+    if (fileName.empty() || !fs::exists(fileName, ec)) {
+        error = "File not found: " + fileName;
+        return false;
+    }
+    const std::string ext = LowerExt(fileName);
+    try {
+        if (IsXisfFile(fileName)) return LoadXisfImage(fileName, img, error);
+        if (IsCameraRawFile(fileName)) return LoadCameraRawImage(fileName, img, error);
+        if (IsFitsFile(fileName)) return LoadFitsImage(fileName, img, error);
+        return LoadStandardImage(fileName, ext, img, error);
+    } catch (const std::bad_alloc&) {
+        img = TVexoRawImage{};
+        error = "Cannot read " + FileNameOnly(fileName) + ": not enough memory";
+        return false;
+    }
+}
+
+bool ReadHeaderKeys(const std::string& fileName, TStringArray& lines) {
+    lines.clear();
+    try {
+        if (IsXisfFile(fileName)) {
+            TXisfImage x;
+            std::string err;
+            if (!ReadXisfInfo(fileName, x, err)) return false;
+            lines.push_back("NAXIS1=" + std::to_string(x.Width));
+            lines.push_back("NAXIS2=" + std::to_string(x.Height));
+            if (x.Channels > 1) lines.push_back("NAXIS3=" + std::to_string(x.Channels));
+            for (const auto& kw : x.FitsKeywords) {
+                const std::string key = KeyOf(kw);
+                bool present = false;
+                for (const auto& l : lines)
+                    if (KeyOf(l) == key) {
+                        present = true;
+                        break;
+                    }
+                if (!present) lines.push_back(kw);
+            }
+            if (!x.BayerPattern.empty()) {
+                bool set = false;
+                for (auto& l : lines)
+                    if (KeyOf(l) == "BAYERPAT") {
+                        if (TrimView(std::string_view(l).substr(l.find('=') + 1)).empty()) l = "BAYERPAT=" + x.BayerPattern;
+                        set = true;
+                        break;
+                    }
+                if (!set) lines.push_back("BAYERPAT=" + x.BayerPattern);
+            }
+            return true;
+        }
+        if (IsFitsFile(fileName)) {
+            if (ReadFitsHeaderKeys(fileName, lines)) return true;
+            lines.clear();
+            return false;
+        }
+    } catch (...) {
+        // Header reading never fails loudly; the caller gets false.
+    }
+    lines.clear();
+    return false;
+}
+
+double GetExposureTime(const std::string& fileName) {
+    try {
+        if (IsCameraRawFile(fileName)) {
+            const double t = ReadCameraRawExposure(fileName);
+            return (std::isfinite(t) && t > 0) ? t : 0.0;
+        }
+        TStringArray lines;
+        if (!ReadHeaderKeys(fileName, lines)) return 0.0;
+        double t = HeaderNumber(lines, "EXPTIME");
+        if (!(t > 0)) t = HeaderNumber(lines, "EXPOSURE");
+        return t;
+    } catch (...) {
+        return 0.0;
+    }
 }
 
 }  // namespace vexo

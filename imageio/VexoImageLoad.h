@@ -4,7 +4,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "FitsSimple.h"
 #include "ImageTypes.h"
 #include "VexoTypes.h"
 
@@ -18,6 +20,34 @@ struct TVexoRawImage {
     bool IsColour = false;
     double MaxValue = 0.0;  // full-scale sample value; 0 = unknown
 };
+
+// ---- loading -------------------------------------------------------------------------
+
+// Recognises the format (XISF by content, camera raw and FITS by extension, else PNG, TIFF,
+// JPEG or BMP) and reads the file; mosaics are demosaiced. False with Error on failure (Img
+// must then not be used). Failures of the FITS reader and file-system errors while a raw
+// file is opened are raised (EVexoError) as they come from those readers.
+bool LoadRawImage(const std::string& fileName, TVexoRawImage& img, std::string& error);
+// The raster reader; Ext is the lower-case extension with its dot.
+bool LoadStandardImage(const std::string& fileName, const std::string& ext, TVexoRawImage& img,
+                       std::string& error);
+bool LoadFitsImage(const std::string& fileName, TVexoRawImage& img, std::string& error);
+bool LoadXisfImage(const std::string& fileName, TVexoRawImage& img, std::string& error);
+bool LoadCameraRawImage(const std::string& fileName, TVexoRawImage& img, std::string& error);
+
+// Full-scale value of a FITS image from BITPIX, BSCALE and BZERO; 0 for floating point.
+double FitsFullScale(const TFitsHeader& header);
+// The keywords of a FITS or XISF header as "KEY=value" lines (cleared first); false when
+// the file is neither or its header cannot be read.
+bool ReadHeaderKeys(const std::string& fileName, TStringArray& lines);
+// Exposure time in seconds from the raw file or the EXPTIME / EXPOSURE keyword; 0 = unknown.
+double GetExposureTime(const std::string& fileName);
+
+// The upper-cased pattern when it is a Bayer pattern, else "" (no mosaic).
+std::string ChooseBayerPattern(std::string_view filePattern);
+// Demosaiced planes when the pattern is valid and the mosaic large enough, else the mosaic
+// as a monochrome image. MaxValue is left to the caller.
+void ApplyBayerPattern(const TDoubleImage& mosaic, const std::string& pattern, TVexoRawImage& img);
 
 // ---- sorting --------------------------------------------------------------------------
 

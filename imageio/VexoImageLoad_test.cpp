@@ -202,3 +202,376 @@ TEST(Binning, FactorsAndBlockMeans) {
     EXPECT_EQ(b3[0][0], 99.0 * static_cast<double>(1.0f / 9.0f));
     EXPECT_TRUE(BinImage(img, 6).empty());
 }
+
+// ---- loading ---------------------------------------------------------------------------
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QImage>
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <zlib.h>
+
+#include "VexoIni.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path LoadDir() {
+    static const fs::path d = [] {
+        fs::path p = fs::path(VEXO_BINARY_DIR) / "test-tmp" / "imageload" / std::to_string(::getpid());
+        fs::remove_all(p);
+        fs::create_directories(p);
+        return p;
+    }();
+    return d;
+}
+
+std::string Fixture(const std::string& name) { return std::string(VEXO_TEST_DATA_DIR) + "/" + name; }
+
+std::string Save(const QImage& img, const std::string& name, const char* format = nullptr, int quality = -1) {
+    const std::string path = (LoadDir() / name).string();
+    EXPECT_TRUE(img.save(QString::fromStdString(path), format, quality)) << name;
+    return path;
+}
+
+std::string WriteBytes(const std::string& name, const std::string& bytes) {
+    const std::string path = (LoadDir() / name).string();
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+    return path;
+}
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+QImage Grey8(int w, int h) {
+    QImage img(w, h, QImage::Format_Grayscale8);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) img.scanLine(y)[x] = static_cast<uchar>((x * 7 + y * 13) % 256);
+    return img;
+}
+
+std::string PngChunk(const char* type, const std::string& data) {
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    std::string body = std::string(type, 4) + data;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())));
+    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(crc);
+}
+
+std::string FitsHeader(const std::vector<std::string>& cards) {
+    std::string h;
+    for (const auto& c : cards) h += (c + std::string(80, ' ')).substr(0, 80);
+    h += (std::string("END") + std::string(80, ' ')).substr(0, 80);
+    while (h.size() % 2880) h += ' ';
+    return h;
+}
+
+}  // namespace
+
+TEST(LoadRawImage, RoadAndErrors) {
+    TVexoRawImage img;
+    std::string err;
+    EXPECT_FALSE(LoadRawImage("no/such/file.png", img, err));
+    EXPECT_EQ(err, "File not found: no/such/file.png");
+
+    const std::string gif = Save(Grey8(20, 20), "pic.gif", "png");
+    EXPECT_FALSE(LoadRawImage(gif, img, err));
+    EXPECT_EQ(err, "Unsupported image format .gif.");
+
+    EXPECT_FALSE(LoadRawImage(Save(Grey8(15, 400), "narrow.png"), img, err));
+    EXPECT_EQ(err, "The image is too small.");
+    EXPECT_TRUE(LoadRawImage(Save(Grey8(16, 16), "min.PNG"), img, err)) << err;
+
+    // XISF is recognised by content, whatever the extension.
+    const std::string xisfAsFits = WriteBytes("xisf_named.fits", ReadBytes(Fixture("xisf_u16_rgb_zlib.xisf")));
+    ASSERT_TRUE(LoadRawImage(xisfAsFits, img, err)) << err;
+    TVexoRawImage direct;
+    ASSERT_TRUE(LoadXisfImage(Fixture("xisf_u16_rgb_zlib.xisf"), direct, err)) << err;
+    EXPECT_TRUE(img.IsColour);
+    EXPECT_EQ(img.R, direct.R);
+    EXPECT_EQ(img.B, direct.B);
+}
+
+TEST(LoadStandardImage, BitDepthColourAndScale) {
+    TVexoRawImage img;
+    std::string err;
+    const QImage g8 = Grey8(40, 30);
+    ASSERT_TRUE(LoadRawImage(Save(g8, "g8.png"), img, err)) << err;
+    EXPECT_FALSE(img.IsColour);
+    EXPECT_TRUE(img.G.empty() && img.B.empty());
+    EXPECT_EQ(img.MaxValue, 255);
+    ASSERT_EQ(img.R.width(), 40);
+    ASSERT_EQ(img.R.height(), 30);
+    const double k = static_cast<double>(1.0f / 257.0f);
+    EXPECT_EQ(img.R[3][5], 257.0 * ((5 * 7 + 3 * 13) % 256) * k);
+    EXPECT_NEAR(img.R[3][5], (5 * 7 + 3 * 13) % 256, 1e-6);
+
+    // 16-bit grey with one sample that is no multiple of 257: the samples stay as they are.
+    QImage g16(40, 30, QImage::Format_Grayscale16);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) reinterpret_cast<quint16*>(g16.scanLine(y))[x] = static_cast<quint16>(257 * x);
+    reinterpret_cast<quint16*>(g16.scanLine(29))[39] = 12345;
+    for (const char* ext : {".png", ".tif"}) {
+        ASSERT_TRUE(LoadRawImage(Save(g16, std::string("g16") + ext), img, err)) << err;
+        EXPECT_EQ(img.MaxValue, 65535) << ext;
+        EXPECT_FALSE(img.IsColour);
+        EXPECT_EQ(img.R[0][10], 2570);
+        EXPECT_EQ(img.R[29][39], 12345);
+    }
+    // Every sample a multiple of 257: read as the 8-bit picture it is.
+    reinterpret_cast<quint16*>(g16.scanLine(29))[39] = 0;
+    ASSERT_TRUE(LoadRawImage(Save(g16, "g16as8.png"), img, err)) << err;
+    EXPECT_EQ(img.MaxValue, 255);
+    EXPECT_NEAR(img.R[0][10], 10, 1e-6);
+
+    // 16-bit colour TIFF.
+    QImage c16(32, 20, QImage::Format_RGBX64);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 32; ++x)
+            reinterpret_cast<QRgba64*>(c16.scanLine(y))[x] =
+                QRgba64::fromRgba64(static_cast<quint16>(1000 + x), static_cast<quint16>(2000 + y), 3001, 65535);
+    ASSERT_TRUE(LoadRawImage(Save(c16, "c16.tiff"), img, err)) << err;
+    EXPECT_TRUE(img.IsColour);
+    EXPECT_EQ(img.MaxValue, 65535);
+    EXPECT_EQ(img.R[4][7], 1007);
+    EXPECT_EQ(img.G[4][7], 2004);
+    EXPECT_EQ(img.B[4][7], 3001);
+
+    // BMP and JPEG samples are the high bytes; a colour JPEG of a grey picture is grey.
+    QImage rgb(24, 24, QImage::Format_RGB32);
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 24; ++x) rgb.setPixel(x, y, qRgb(x * 10, 255 - y * 10, 77));
+    ASSERT_TRUE(LoadRawImage(Save(rgb, "c8.bmp"), img, err)) << err;
+    EXPECT_TRUE(img.IsColour);
+    EXPECT_EQ(img.MaxValue, 255);
+    EXPECT_EQ(img.R[2][3], 30);
+    EXPECT_EQ(img.G[2][3], 235);
+    EXPECT_EQ(img.B[2][3], 77);
+
+    QImage greyRgb(24, 24, QImage::Format_RGB32);
+    greyRgb.fill(qRgb(128, 128, 128));
+    const std::string jpg = Save(greyRgb, "grey.jpg", "jpeg", 95);
+    ASSERT_TRUE(LoadRawImage(jpg, img, err)) << err;
+    EXPECT_FALSE(img.IsColour);
+    EXPECT_EQ(img.MaxValue, 255);
+    EXPECT_NEAR(img.R[5][5], 128, 1);
+
+    // A palette picture takes its palette colours.
+    QImage pal(20, 20, QImage::Format_Indexed8);
+    pal.setColorTable({qRgb(0, 0, 0), qRgb(200, 100, 50)});
+    pal.fill(0);
+    pal.setPixel(3, 2, 1);
+    ASSERT_TRUE(LoadRawImage(Save(pal, "pal.png"), img, err)) << err;
+    EXPECT_TRUE(img.IsColour);
+    EXPECT_NEAR(img.R[2][3], 200, 1e-6);
+    EXPECT_NEAR(img.G[2][3], 100, 1e-6);
+    EXPECT_EQ(img.B[0][0], 0);
+}
+
+TEST(LoadStandardImage, LargeSixteenBitColourTiff) {
+    // 24 megapixels of 16-bit colour: above the raster codec's default allocation limit.
+    const int w = 6000, h = 4000;
+    QImage big(w, h, QImage::Format_RGBX64);
+    for (int y = 0; y < h; ++y) {
+        auto* p = reinterpret_cast<QRgba64*>(big.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            p[x] = QRgba64::fromRgba64(static_cast<quint16>(x), static_cast<quint16>(y), static_cast<quint16>(x ^ y), 65535);
+    }
+    const std::string path = Save(big, "big16.tif");
+    big = QImage();
+    TVexoRawImage img;
+    std::string err;
+    ASSERT_TRUE(LoadRawImage(path, img, err)) << err;
+    EXPECT_EQ(img.R.width(), w);
+    EXPECT_EQ(img.R.height(), h);
+    EXPECT_EQ(img.MaxValue, 65535);
+    EXPECT_EQ(img.R[3999][5999], 5999);
+    EXPECT_EQ(img.G[3999][5999], 3999);
+    EXPECT_EQ(img.B[123][456], 123 ^ 456);
+    fs::remove(path);
+}
+
+TEST(LoadStandardImage, BadFilesGiveClearErrors) {
+    TVexoRawImage img;
+    std::string err;
+    QImage noise(64, 64, QImage::Format_RGB32);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) noise.setPixel(x, y, qRgb((x * 37) & 255, (y * 91) & 255, (x * y) & 255));
+    const std::string whole = ReadBytes(Save(noise, "noise.png"));
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"half.png", whole.substr(0, whole.size() / 2)},
+        {"empty.png", ""},
+        {"empty.tif", ""},
+        {"empty.jpg", ""},
+        {"empty.bmp", ""},
+        {"garbage.jpg", std::string(5000, '\x5a')},
+        {"png_named.jpg", whole},
+        {"header_only.png", whole.substr(0, 40)},
+    };
+    for (const auto& c : cases) {
+        const std::string path = WriteBytes(c.name, c.bytes);
+        EXPECT_FALSE(LoadRawImage(path, img, err)) << c.name;
+        EXPECT_EQ(err.rfind(std::string("Cannot read ") + c.name + ": ", 0), 0u) << c.name << ": " << err;
+        if (c.bytes.empty()) EXPECT_EQ(err, std::string("Cannot read ") + c.name + ": empty file");
+    }
+
+    // A header that declares 100000 x 100000 pixels in a file of a few bytes.
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    const std::string ihdr = be32(100000) + be32(100000) + std::string("\x08\x02\x00\x00\x00", 5);
+    const std::string hostile =
+        std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", "x") + PngChunk("IEND", "");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(LoadRawImage(WriteBytes("huge.png", hostile), img, err));
+    EXPECT_EQ(err.rfind("Cannot read huge.png: ", 0), 0u) << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(LoadFitsImage, LayoutsAndFullScale) {
+    TVexoRawImage img;
+    std::string err;
+    ASSERT_TRUE(LoadRawImage(Fixture("fits_u16_gray.fits"), img, err)) << err;
+    EXPECT_FALSE(img.IsColour);
+    EXPECT_EQ(img.MaxValue, 65535);
+    EXPECT_EQ(img.R[0][0], 65535);
+
+    ASSERT_TRUE(LoadRawImage(Fixture("fits_u16_rgb.fits"), img, err)) << err;
+    EXPECT_TRUE(img.IsColour);
+    EXPECT_EQ(img.G[0][0] - img.R[0][0], 10000);
+
+    // NAXIS3 = 1 with a Bayer pattern: demosaiced, not three copies of the mosaic.
+    ASSERT_TRUE(LoadRawImage(Fixture("fits_bayer_cube.fits"), img, err)) << err;
+    EXPECT_TRUE(img.IsColour);
+    EXPECT_EQ(img.R[5][5], 1000);
+    EXPECT_EQ(img.G[5][5], 2000);
+    EXPECT_EQ(img.B[5][5], 3000);
+
+    // NAXIS3 = 2 is monochrome (its first plane); lower-case pattern with blanks is colour.
+    auto fits = [](const std::string& name, const std::vector<std::string>& extra, int planes) {
+        std::vector<std::string> cards = {"SIMPLE  =                    T", "BITPIX  =                    8",
+                                          planes > 0 ? "NAXIS   =                    3" : "NAXIS   =                    2",
+                                          "NAXIS1  =                   16", "NAXIS2  =                   16"};
+        if (planes > 0) cards.push_back("NAXIS3  =                    " + std::to_string(planes));
+        for (const auto& e : extra) cards.push_back(e);
+        std::string data;
+        for (int p = 0; p < std::max(planes, 1); ++p)
+            for (int i = 0; i < 256; ++i) data += static_cast<char>(p * 100 + (i % 2) * 10 + (i / 16) % 2 * 20);
+        while (data.size() % 2880) data += '\0';
+        return WriteBytes(name, FitsHeader(cards) + data);
+    };
+    ASSERT_TRUE(LoadRawImage(fits("two.fits", {}, 2), img, err)) << err;
+    EXPECT_FALSE(img.IsColour);
+    EXPECT_EQ(img.MaxValue, 255);
+    EXPECT_EQ(img.R[1][1], 30);
+    ASSERT_TRUE(LoadRawImage(fits("pat.fit", {"BAYERPAT= ' rggb '"}, 1), img, err)) << err;
+    EXPECT_TRUE(img.IsColour);
+    EXPECT_EQ(img.R[4][4], 0);
+    EXPECT_EQ(img.B[4][4], 30);
+    ASSERT_TRUE(LoadRawImage(fits("pat2d.fts", {"BAYERPAT= 'GBRG'"}, 0), img, err)) << err;
+    EXPECT_TRUE(img.IsColour);
+
+    // The FITS reader's failures reach the caller as exceptions with its message.
+    const std::string bad = WriteBytes("bad.fits", std::string(100, 'x'));
+    EXPECT_THROW(LoadRawImage(bad, img, err), EVexoError);
+
+    struct Case {
+        int bitpix;
+        double bscale, bzero, full;
+    } cases[] = {{16, 0, 32768, 65535}, {16, 1, 0, 32767}, {8, 1, 0, 255},      {32, 1, 0, 2147483647},
+                 {-32, 1, 0, 0},        {-64, 1, 0, 0},    {16, 1, -40000, 0}, {8, 2, 10, 520}};
+    for (const auto& c : cases) {
+        TFitsHeader h;
+        h.BITPIX = c.bitpix;
+        h.BSCALE = c.bscale;
+        h.BZERO = c.bzero;
+        EXPECT_EQ(FitsFullScale(h), c.full) << c.bitpix << " " << c.bzero;
+    }
+}
+
+TEST(HeaderKeys, FitsCardsXisfAndExposure) {
+    const std::string f = WriteBytes(
+        "keys.fits", FitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
+                                 "OBJECT  = 'it''s'               / quoted", "EXPTIME =                    0 / s",
+                                 "EXPOSURE=                  2.5", "COMMENT   no value here", "        = 'blank key'",
+                                 "BADCARD =no blank after equals"}) +
+                         std::string(2880, '\0'));
+    TStringArray lines = {"stale"};
+    ASSERT_TRUE(ReadHeaderKeys(f, lines));
+    EXPECT_EQ(lines, (TStringArray{"SIMPLE=T", "BITPIX=16", "OBJECT=it's", "EXPTIME=0", "EXPOSURE=2.5"}));
+    EXPECT_EQ(GetExposureTime(f), 2.5);
+
+    const std::string comma = WriteBytes(
+        "comma.fits", FitsHeader({"SIMPLE  =                    T", "EXPTIME = '2,5'"}) + std::string(2880, '\0'));
+    EXPECT_EQ(GetExposureTime(comma), 0.0);
+
+    // No END card before the file ends: not a readable header.
+    const std::string cut = WriteBytes("cut.fits", FitsHeader({"SIMPLE  =                    T"}).substr(0, 2000));
+    EXPECT_FALSE(ReadHeaderKeys(cut, lines));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(GetExposureTime(cut), 0.0);
+
+    EXPECT_FALSE(ReadHeaderKeys(Save(Grey8(16, 16), "k.png"), lines));
+    EXPECT_EQ(GetExposureTime((LoadDir() / "k.png").string()), 0.0);
+    EXPECT_EQ(GetExposureTime("/no/such.fits"), 0.0);
+
+    ASSERT_TRUE(ReadHeaderKeys(Fixture("xisf_u16_rgb_zlib.xisf"), lines));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("NAXIS1=", 0), 0u);
+    EXPECT_EQ(lines[2], "NAXIS3=3");
+    EXPECT_EQ(GetExposureTime(Fixture("fits_u8_gray.fits")), 1.5);
+}
+
+TEST(InvariantText, NumbersUnderCommaLocaleAfterQtStart) {
+    // The application object adopts the environment's locale; number text in files must not.
+    const char* oldEnv = std::getenv("LC_ALL");
+    const std::string saved = oldEnv ? oldEnv : "";
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    {
+        QCoreApplication app(argc, argv);
+        const std::string active = std::setlocale(LC_NUMERIC, nullptr);
+        if (active.find("de_DE") == std::string::npos) {
+            if (oldEnv) setenv("LC_ALL", saved.c_str(), 1);
+            else unsetenv("LC_ALL");
+            std::setlocale(LC_ALL, "C");
+            GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
+        }
+        EXPECT_EQ(std::string(std::localeconv()->decimal_point), ",");
+        EXPECT_EQ(FormatFixedInv(1234.5, 2), "1234.50");
+        EXPECT_EQ(FormatFloatInv(0.25), "0.25");
+        EXPECT_EQ(StrToFloatInvDef("2.5", 0), 2.5);
+        TVexoIni ini;
+        ini.WriteFloat("S", "x", 1.5);
+        EXPECT_EQ(ini.ToText(), "[S]\r\nx=1.5\r\n");
+        const std::string f = WriteBytes(
+            "locale.fits", FitsHeader({"SIMPLE  =                    T", "EXPTIME =                 0.75"}) +
+                               std::string(2880, '\0'));
+        EXPECT_EQ(GetExposureTime(f), 0.75);
+    }
+    if (oldEnv) setenv("LC_ALL", saved.c_str(), 1);
+    else unsetenv("LC_ALL");
+    std::setlocale(LC_ALL, "C");
+}
