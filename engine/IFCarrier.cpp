@@ -1,0 +1,460 @@
+#include "IFCarrier.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "VexoImageLoad.h"
+#include "VexoTypes.h"
+
+namespace vexo {
+
+namespace {
+
+// Signed frequency of bin k of an n-point transform.
+inline int SignedFreq(int k, int n) { return k <= n / 2 ? k : k - n; }
+
+inline double Power(const TComplexImage& s, int n, int fx, int fy) {
+    const int x = WrapMod(fx, n), y = WrapMod(fy, n);
+    const double re = s.Re[y][x], im = s.Im[y][x];
+    return re * re + im * im;
+}
+
+// Sum of the power over the 3 x 3 bins around (fx, fy), wrapping.
+double Power3x3(const TComplexImage& s, int n, int fx, int fy) {
+    double q = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) q += Power(s, n, fx + dx, fy + dy);
+    return q;
+}
+
+double SubBinOffset(double pm, double pc, double pp) {
+    const double den = pm + pp - 2.0 * pc;
+    if (!(den < 0)) return 0.0;
+    return std::clamp(0.5 * (pm - pp) / den, -0.5, 0.5);
+}
+
+// Upper middle element of the sorted values.
+double UpperMedian(std::vector<double>& v) {
+    QuickSortDoubles(v, 0, static_cast<int>(v.size()) - 1);
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+double CarrierTaper(double d, double l) {
+    if (d <= 0.75 * l) return 1.0;
+    if (d >= l) return 0.0;
+    return 0.5 + 0.5 * std::cos(M_PI * (d - 0.75 * l) / (0.25 * l));
+}
+
+double SpectrumNoiseFloor(const TComplexImage& s, int n, int kx, int ky, double rDc, double rExcl) {
+    std::vector<double> v;
+    const int lim = n / 2 - 1;
+    for (int iy = 0; iy < n; iy += 2) {
+        const int fy = SignedFreq(iy, n);
+        if (std::abs(fy) >= lim) continue;
+        for (int ix = 0; ix < n; ix += 2) {
+            const int fx = SignedFreq(ix, n);
+            if (std::abs(fx) >= lim) continue;
+            const double r0 = double(fx) * fx + double(fy) * fy;
+            const double r1 = double(fx - kx) * (fx - kx) + double(fy - ky) * (fy - ky);
+            const double r2 = double(fx + kx) * (fx + kx) + double(fy + ky) * (fy + ky);
+            if (r0 > rDc * rDc && r1 > rExcl * rExcl && r2 > rExcl * rExcl)
+                v.push_back(s.Re[iy][ix] * s.Re[iy][ix] + s.Im[iy][ix] * s.Im[iy][ix]);
+        }
+    }
+    if (v.size() < 100) return 0.0;
+    return UpperMedian(v);
+}
+
+double SidebandEnergyRadius(const TComplexImage& s, int n, int kx, int ky, double l, double floor, double frac) {
+    double a[65] = {};
+    const int c = CeilToInt(l);
+    for (int i = -c; i <= c; ++i)
+        for (int j = -c; j <= c; ++j) {
+            const double h = std::sqrt(double(i) * i + double(j) * j);
+            if (h > l) continue;
+            a[std::min(TruncToInt(64.0 * h / l), 64)] += Power(s, n, kx + j, ky + i) - floor;
+        }
+    double total = 0;
+    for (double v : a) total += v;
+    if (total <= 0) return l;
+    double run = 0;
+    for (int k = 0; k <= 64; ++k) {
+        run += a[k];
+        if (run >= frac * total) return (k + 1) / 64.0 * l;
+    }
+    return l;
+}
+
+void ApplyModulationMask(TIFPhaseResult& res, const TByteMask& refMask, double frac) {
+    res.RemovedFraction = 0;
+    if (frac <= 0) return;
+    const int h = std::min({res.Mask.height(), refMask.height(), res.Modulation.height()});
+    const int w = std::min({res.Mask.width(), refMask.width(), res.Modulation.width()});
+    std::vector<double> v;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (refMask[y][x]) v.push_back(res.Modulation[y][x]);
+    if (v.size() < 100) return;
+    const double limit = frac * UpperMedian(v);
+    int counted = 0, removed = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!res.Mask[y][x]) continue;
+            ++counted;
+            if (res.Modulation[y][x] < limit) {
+                res.Mask[y][x] = 0;
+                ++removed;
+            }
+        }
+    if (counted > 0) res.RemovedFraction = static_cast<double>(removed) / counted;
+}
+
+void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double saturation,
+                         const TIFPupilInfo& pupil, const TIFOptics& optics, const TIFAnalysisOptions& options) {
+    res = TIFPhaseResult{};
+    // Outline values come from files and hands: anything not finite is no pupil at all.
+    if (!pupil.Valid || !std::isfinite(pupil.R) || !(pupil.R >= 10)) {
+        res.Error = "no pupil";
+        return;
+    }
+    if (!std::isfinite(pupil.CX) || !std::isfinite(pupil.CY)) {
+        res.Error = "pupil outside the image";
+        return;
+    }
+    const int imgW = img.width(), imgH = img.height();
+    const double fd = std::max(1.0, std::ceil(2.0 * pupil.R / std::max(64, options.MaxPupilPx)));
+    // A binning that leaves fewer than 16 pixels per side cannot give a 16-pixel crop.
+    if (fd * 16 > imgW || fd * 16 > imgH) {
+        res.Error = "pupil outside the image";
+        return;
+    }
+    const int f = static_cast<int>(fd);
+    try {
+        TDoubleImage binned;
+        if (f >= 2) binned = BinImage(img, f);
+        const TDoubleImage& b = f >= 2 ? binned : img;
+        const double cx = (pupil.CX - (f - 1) / 2.0) / f;
+        const double cy = (pupil.CY - (f - 1) / 2.0) / f;
+        const double r = pupil.R / f;
+
+        const double x0d = std::max(std::floor(cx - r) - 6, 0.0);
+        const double y0d = std::max(std::floor(cy - r) - 6, 0.0);
+        const double x1d = std::min(std::ceil(cx + r) + 6, b.width() - 1.0);
+        const double y1d = std::min(std::ceil(cy + r) + 6, b.height() - 1.0);
+        if (!(x1d - x0d + 1 >= 16) || !(y1d - y0d + 1 >= 16)) {
+            res.Error = "pupil outside the image";
+            return;
+        }
+        const int x0 = static_cast<int>(x0d), y0 = static_cast<int>(y0d);
+        const int w = static_cast<int>(x1d) - x0 + 1, h = static_cast<int>(y1d) - y0 + 1;
+        res.BinFactor = f;
+        res.CropX = x0;
+        res.CropY = y0;
+        res.PupilX = cx - x0;
+        res.PupilY = cy - y0;
+        res.PupilR = r;
+
+        const double o = std::clamp(std::max(optics.ObstructionRatio, pupil.Obstruction), 0.0, 0.95);
+        const double scx = res.PupilX + pupil.ObsDX * r, scy = res.PupilY + pupil.ObsDY * r;
+        const double e = options.EdgeMaskPct / 100.0;
+
+        res.PupilMask.assign(w, h, 0);
+        res.Mask.assign(w, h, 0);
+        int n = 0, saturated = 0;
+        double sum = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double rho = std::hypot(x - res.PupilX, y - res.PupilY) / r;
+                const double rhoS = std::hypot(x - scx, y - scy) / r;
+                if (rho > 1 - 0.7 / r || rhoS < o + 0.7 / r) continue;
+                res.PupilMask[y][x] = 1;
+                const double v = b[y0 + y][x0 + x];
+                ++n;
+                sum += v;
+                if (saturation > 0 && v >= 0.995 * saturation) ++saturated;
+                if (rho <= 1 - e && rhoS >= (1 + e) * o) res.Mask[y][x] = 1;
+            }
+        if (n < 200) {
+            res.Error = "too small pupil";
+            return;
+        }
+        const double m = sum / n;
+        res.CropMean = m;
+        res.SaturatedFraction = static_cast<double>(saturated) / n;
+
+        const int mx = std::max(w, h);
+        int N;
+        if (UseFftw && FftwAvailable()) {
+            N = GoodFftSize(CeilToInt(1.4 * mx));
+        } else {
+            N = NextPow2(mx);
+            if (N < 1.15 * mx) N *= 2;
+        }
+        res.FftSize = N;
+
+        TDoubleImage c(w, h, 0.0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (res.PupilMask[y][x]) c[y][x] = b[y0 + y][x0 + x] - m;
+        TComplexImage s;
+        EmbedInComplexImage(s, c, N, N, 0, 0);
+        Fft2D(s, false);
+
+        const double v = std::max(N * options.DCRadius / (2.0 * r), 1.5);
+
+        // Carrier: the strongest peak of one half plane, preferring high frequencies (a carrier
+        // beats its low-frequency background), then checked for a sub-harmonic.
+        const int lim = N / 2 - 1;
+        const double maxR2 = double(N / 4) * (N / 4);
+        double rawQ = -1, wQ = -1, wScore = -1;
+        int rawX = 0, rawY = 0, wx = 0, wy = 0;
+        for (int iy = 0; iy < N; ++iy) {
+            const int fy = SignedFreq(iy, N);
+            if (std::abs(fy) >= lim) continue;
+            for (int ix = 0; ix < N; ++ix) {
+                const int fx = SignedFreq(ix, N);
+                if (fx < 0 || (fx == 0 && fy >= 0) || std::abs(fx) >= lim) continue;
+                const double r2 = double(fx) * fx + double(fy) * fy;
+                if (!(v * v < r2 && r2 <= maxR2)) continue;
+                const double q = Power3x3(s, N, fx, fy);
+                if (q > rawQ) {
+                    rawQ = q;
+                    rawX = fx;
+                    rawY = fy;
+                }
+                if (r2 * q > wScore) {
+                    wScore = r2 * q;
+                    wQ = q;
+                    wx = fx;
+                    wy = fy;
+                }
+            }
+        }
+        if (!(rawQ > 0)) {
+            res.Error = "no carrier fringes found";
+            return;
+        }
+        int kx, ky;
+        if (wQ >= 0.1 * rawQ) {
+            kx = wx;
+            ky = wy;
+            for (int d = 3; d >= 2; --d) {
+                const int hx = RoundToInt(double(wx) / d), hy = RoundToInt(double(wy) / d);
+                if (!(double(hx) * hx + double(hy) * hy > v * v)) continue;
+                double best = 0;
+                int bx = hx, by = hy;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const double q = Power3x3(s, N, hx + dx, hy + dy);
+                        if (q > best) {
+                            best = q;
+                            bx = hx + dx;
+                            by = hy + dy;
+                        }
+                    }
+                if (best >= 0.5 * wQ) {
+                    kx = bx;
+                    ky = by;
+                    break;
+                }
+            }
+        } else {
+            kx = rawX;
+            ky = rawY;
+        }
+
+        const double pc = Power(s, N, kx, ky);
+        const double dxs = SubBinOffset(Power(s, N, kx - 1, ky), pc, Power(s, N, kx + 1, ky));
+        const double dys = SubBinOffset(Power(s, N, kx, ky - 1), pc, Power(s, N, kx, ky + 1));
+        res.CarrierX = kx + dxs;
+        res.CarrierY = ky + dys;
+        res.CarrierBinX = kx;
+        res.CarrierBinY = ky;
+        res.Fringes = 2.0 * r * std::hypot(res.CarrierX, res.CarrierY) / N;
+        res.CarrierAngleDeg = std::atan2(-res.CarrierY, res.CarrierX) * 180.0 / M_PI;
+
+        const double kAbs = std::hypot(double(kx), double(ky));
+        double l = std::max(std::clamp(options.FilterRel, 0.1, 0.95) * kAbs, 2.0);
+
+        res.IntensityNoise = std::nan("");
+        res.PhaseNoise = std::nan("");
+        const double f0 = SpectrumNoiseFloor(s, N, kx, ky, std::max(3 * v, kAbs / 2), 2 * l);
+        if (f0 > 0) {
+            const double sigma2 = f0 / (n * M_LN2);
+            const double floorPower = f0 / M_LN2;
+            double energy = 0;
+            const int cl = CeilToInt(l);
+            for (int i = -cl; i <= cl; ++i)
+                for (int j = -cl; j <= cl; ++j)
+                    if (double(i) * i + double(j) * j <= l * l)
+                        energy += std::max(0.0, Power(s, N, kx + j, ky + i) - floorPower);
+            const double a = std::sqrt(4 * energy / (double(n) * N * N));
+            if (a > 0 && m > 0) {
+                const double sigma = std::sqrt(sigma2);
+                res.IntensityNoise = sigma / m;
+                res.PhaseNoise = std::sqrt(2 * M_PI * l * l * sigma2 / (double(N) * N)) / a;
+                if (options.AdaptiveFilter && res.PhaseNoise > 0.05) {
+                    const double lr = SidebandEnergyRadius(s, N, kx, ky, l, floorPower, 0.95);
+                    const double ln = std::min(std::max(1.2 * lr + 1.5, std::max(0.35 * kAbs, 2.0)), l);
+                    if (ln < 0.95 * l) {
+                        res.PhaseNoise = res.PhaseNoise * ln / l;
+                        res.NarrowedWindow = true;
+                        l = ln;
+                    }
+                }
+            }
+        }
+        res.SidebandRadius = l;
+        res.LowCut = v;
+
+        // Projection window: both sidebands and the low frequencies of the fringe field.
+        const double lc = std::min(0.8 * kAbs - l, v);
+        TDoubleImage wp(N, N, 0.0);
+        for (int iy = 0; iy < N; ++iy) {
+            const int fy = SignedFreq(iy, N);
+            for (int ix = 0; ix < N; ++ix) {
+                const int fx = SignedFreq(ix, N);
+                double t = std::max(CarrierTaper(std::hypot(double(fx - kx), double(fy - ky)), l),
+                                    CarrierTaper(std::hypot(double(fx + kx), double(fy + ky)), l));
+                if (lc > 0) t = std::max(t, CarrierTaper(std::hypot(double(fx), double(fy)), lc));
+                wp[iy][ix] = t;
+            }
+        }
+        const int iterations = std::max(0, options.ExtrapolateIter);
+        TComplexImage x;
+        EmbedInComplexImage(x, c, N, N, 0, 0);
+        TComplexImage ref;
+        ref.Re = c;
+        ref.Im.assign(w, h, 0.0);
+        FftProject(x, wp, ref, res.PupilMask, iterations, 1);
+        wp.clear();
+        if (iterations > 0) {
+            s = std::move(x);
+            Fft2D(s, false);
+        }
+
+        res.Spectrum.assign(N, N, 0.0);
+        const double nn = std::max(n, 1);
+        for (int y = 0; y < N; ++y)
+            for (int xx = 0; xx < N; ++xx)
+                res.Spectrum[(y + N / 2) % N][(xx + N / 2) % N] =
+                    std::log(1 + (s.Re[y][xx] * s.Re[y][xx] + s.Im[y][xx] * s.Im[y][xx]) / (nn * nn));
+
+        const double lb = std::max(std::min(kAbs - l, v), 1.5);
+        TComplexImage z1, z0;
+        AllocComplexImage(z1, N, N);
+        AllocComplexImage(z0, N, N);
+        for (int iy = 0; iy < N; ++iy) {
+            const int fy = SignedFreq(iy, N);
+            for (int ix = 0; ix < N; ++ix) {
+                const int fx = SignedFreq(ix, N);
+                const double d = std::hypot(double(fx), double(fy));
+                const double t1 = CarrierTaper(d, l);
+                if (t1 > 0) {
+                    const int sx = WrapMod(kx + fx, N), sy = WrapMod(ky + fy, N);
+                    z1.Re[iy][ix] = t1 * s.Re[sy][sx];
+                    z1.Im[iy][ix] = t1 * s.Im[sy][sx];
+                }
+                const double t0 = CarrierTaper(d, lb);
+                if (t0 > 0) {
+                    z0.Re[iy][ix] = t0 * s.Re[iy][ix];
+                    z0.Im[iy][ix] = t0 * s.Im[iy][ix];
+                }
+            }
+        }
+        s = TComplexImage{};
+        Fft2D(z1, true);
+        Fft2D(z0, true);
+
+        res.Phase.assign(w, h, 0.0);
+        res.Modulation.assign(w, h, 0.0);
+        res.Background.assign(w, h, 0.0);
+        double modSum = 0;
+        for (int y = 0; y < h; ++y)
+            for (int xx = 0; xx < w; ++xx) {
+                if (!res.PupilMask[y][xx]) continue;
+                const double re = z1.Re[y][xx], im = z1.Im[y][xx];
+                res.Phase[y][xx] = std::atan2(im, re);
+                const double bg = m + z0.Re[y][xx];
+                res.Background[y][xx] = bg;
+                const double mod = bg <= 1e-12 ? 0.0 : std::clamp(2 * std::hypot(re, im) / bg, 0.0, 2.0);
+                res.Modulation[y][xx] = mod;
+                modSum += mod;
+            }
+        res.Contrast = modSum / n;
+
+        res.MaskCopy = res.Mask;
+        ApplyModulationMask(res, res.PupilMask, options.MinContrastRel);
+        res.Crop = std::move(c);
+        res.Valid = true;
+    } catch (const std::bad_alloc&) {
+        // A very large transform that does not fit is this interferogram's failure only.
+        res.Valid = false;
+        res.Error = "not enough memory for the phase extraction";
+    }
+}
+
+void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TIFAnalysisOptions& options) {
+    if (!res.Valid || res.Crop.empty()) return;
+    const int N = res.FftSize;
+    const int h = res.Crop.height(), w = res.Crop.width();
+    if (N <= 0 || !model.sameShape(res.Crop) || !res.PupilMask.sameShape(res.Crop)) return;
+    const double l = res.SidebandRadius;
+
+    TDoubleImage phi(w, h, 0.0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            phi[y][x] = 2 * M_PI * (double(x) * res.CarrierBinX + double(y) * res.CarrierBinY) / N + model[y][x];
+
+    TDoubleImage wd(N, N, 0.0);
+    for (int iy = 0; iy < N; ++iy) {
+        const int fy = SignedFreq(iy, N);
+        for (int ix = 0; ix < N; ++ix) wd[iy][ix] = CarrierTaper(std::hypot(double(SignedFreq(ix, N)), double(fy)), l);
+    }
+    TComplexImage e;
+    AllocComplexImage(e, N, N);
+    const int it = std::max(options.ExtrapolateIter, 1);
+    for (int round = 0; round < 3; ++round) {
+        TComplexImage d;
+        AllocComplexImage(d, N, N);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (!res.PupilMask[y][x]) continue;
+                const double p = phi[y][x];
+                const double cv = res.Crop[y][x];
+                const double c1 = std::cos(p), s1 = std::sin(p), c2 = std::cos(2 * p), s2 = std::sin(2 * p);
+                const double er = e.Re[y][x], ei = e.Im[y][x];
+                d.Re[y][x] = cv * c1 - (er * c2 - ei * s2);
+                d.Im[y][x] = -cv * s1 - (-er * s2 - ei * c2);
+            }
+        TComplexImage x = d;
+        FftProject(x, wd, d, res.PupilMask, it + 1, 2);
+        e = std::move(x);
+    }
+    double modSum = 0;
+    int cells = 0;
+    const bool haveBg = res.Background.sameShape(res.Crop);
+    const bool haveMod = res.Modulation.sameShape(res.Crop);
+    if (!res.Phase.sameShape(res.Crop)) res.Phase.assign(w, h, 0.0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!res.PupilMask[y][x]) {
+                res.Phase[y][x] = 0;
+                continue;
+            }
+            res.Phase[y][x] = std::atan2(e.Im[y][x], e.Re[y][x]);
+            if (haveBg && haveMod && res.Background[y][x] > 1e-12)
+                res.Modulation[y][x] =
+                    std::clamp(2 * std::hypot(e.Re[y][x], e.Im[y][x]) / res.Background[y][x], 0.0, 2.0);
+            if (haveMod) modSum += res.Modulation[y][x];
+            ++cells;
+        }
+    if (cells > 0 && haveMod) res.Contrast = modSum / cells;
+    res.Refined = true;
+}
+
+}  // namespace vexo

@@ -1,0 +1,227 @@
+#include "IFCarrier.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "IFUnwrap.h"
+#include "VexoTypes.h"
+
+using namespace vexo;
+
+namespace {
+
+struct Synth {
+    int w = 300, h = 280;
+    double cx = 151.3, cy = 138.6, r = 110;
+    double fringesX = 18, fringesY = -7;  // carrier cycles across the diameter
+    double noise = 0;
+    double obstruction = 0;
+};
+
+// Known wavefront phase in radians at pupil coordinates (x right, y down, units of r).
+// Defocus, astigmatism and coma of a few radians: a chirp strong enough to spread the sideband.
+double gScale = 0.4;
+double TruthPhase(double u, double v) {
+    const double r2 = u * u + v * v;
+    return gScale * (6.0 * (2 * r2 - 1) + 3.0 * (u * u - v * v) + 1.5 * (3 * r2 - 2) * u);
+}
+
+TDoubleImage Render(const Synth& s, unsigned seed = 1) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0, s.noise > 0 ? s.noise : 1);
+    TDoubleImage img(s.w, s.h, 0.0);
+    for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+            double acc = 0;
+            // 4 x 4 supersampling gives a soft, sub-pixel exact rim.
+            for (int sy = 0; sy < 4; ++sy)
+                for (int sx = 0; sx < 4; ++sx) {
+                    const double px = x - 0.375 + 0.25 * sx, py = y - 0.375 + 0.25 * sy;
+                    const double u = (px - s.cx) / s.r, v = (py - s.cy) / s.r;
+                    const double rr = std::hypot(u, v);
+                    if (rr > 1 || rr < s.obstruction) {
+                        acc += 200;
+                        continue;
+                    }
+                    const double carrier = M_PI * (s.fringesX * u + s.fringesY * v);
+                    acc += 2000 + 1500 * std::cos(carrier + TruthPhase(u, v));
+                }
+            img[y][x] = acc / 16 + (s.noise > 0 ? g(rng) : 0);
+        }
+    return img;
+}
+
+// RMS of (a - b) after removing piston and tilt (least squares over the mask).
+double ResidualRms(const TDoubleImage& a, const TDoubleImage& b, const TByteMask& m) {
+    TDoubleMatrix ata;
+    AllocDoubleMatrix(ata, 3, 3);
+    TDoubleVector atb(3, 0.0);
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            if (!m[y][x]) continue;
+            const double f[3] = {1.0, double(x), double(y)};
+            const double d = a[y][x] - b[y][x];
+            for (int i = 0; i < 3; ++i) {
+                atb[i] += f[i] * d;
+                for (int j = 0; j < 3; ++j) ata[i][j] += f[i] * f[j];
+            }
+        }
+    TDoubleVector c;
+    if (!SolveLinear(ata, atb, c)) return 1e9;
+    double s2 = 0;
+    int n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            if (!m[y][x]) continue;
+            const double d = a[y][x] - b[y][x] - (c[0] + c[1] * x + c[2] * y);
+            s2 += d * d;
+            ++n;
+        }
+    return std::sqrt(s2 / n);
+}
+
+TIFPupilInfo PupilOf(const Synth& s) {
+    TIFPupilInfo p;
+    p.Valid = true;
+    p.CX = s.cx;
+    p.CY = s.cy;
+    p.R = s.r;
+    p.Obstruction = s.obstruction;
+    return p;
+}
+
+}  // namespace
+
+TEST(CarrierTaper, Shape) {
+    EXPECT_EQ(CarrierTaper(0, 10), 1.0);
+    EXPECT_EQ(CarrierTaper(7.5, 10), 1.0);
+    EXPECT_NEAR(CarrierTaper(8.75, 10), 0.5, 1e-12);
+    EXPECT_EQ(CarrierTaper(10, 10), 0.0);
+}
+
+TEST(CarrierPhase, RecoversKnownWavefrontAndCarrier) {
+    struct Case {
+        double noise, obstruction;
+        double tol;
+    } cases[] = {{0, 0, 0.03}, {30, 0, 0.06}, {0, 0.25, 0.04}};
+    for (const auto& cs : cases) {
+        Synth s;
+        s.noise = cs.noise;
+        s.obstruction = cs.obstruction;
+        TDoubleImage img = Render(s);
+        TIFOptics optics;
+        TIFAnalysisOptions options;
+        TIFPhaseResult res;
+        ExtractCarrierPhase(res, img, 65535, PupilOf(s), optics, options);
+        ASSERT_TRUE(res.Valid) << res.Error;
+        EXPECT_EQ(res.BinFactor, 1);
+        // The carrier: fringes across the diameter and their direction (y counted upwards). The
+        // aberration moves the spectral peak a little off the nominal carrier.
+        EXPECT_NEAR(res.Fringes, std::hypot(s.fringesX, s.fringesY), 1.2);
+        EXPECT_NEAR(res.CarrierAngleDeg, std::atan2(-s.fringesY, s.fringesX) * 180 / M_PI, 3.0);
+        EXPECT_GT(res.Contrast, 0.5);
+        TDoubleImage un;
+        TByteMask jm;
+        int jp, resid, reg;
+        ASSERT_TRUE(UnwrapPhase(res.Phase, res.Modulation, res.Mask, un, jm, jp, resid, reg));
+        EXPECT_EQ(reg, 1);
+        EXPECT_EQ(jp, 0);
+        TDoubleImage truth(un.width(), un.height(), 0.0);
+        for (int y = 0; y < un.height(); ++y)
+            for (int x = 0; x < un.width(); ++x)
+                truth[y][x] = TruthPhase((x - res.PupilX) / res.PupilR, (y - res.PupilY) / res.PupilR);
+        // The sideband kept is the one whose phase has the wavefront's own sign.
+        EXPECT_LT(ResidualRms(un, truth, res.Mask), cs.tol) << "noise " << cs.noise;
+        if (cs.noise > 0) {
+            EXPECT_GT(res.IntensityNoise, 0.0);
+            EXPECT_GT(res.PhaseNoise, 0.0);
+        }
+
+        // Second pass with the smooth truth model: the residual phase is nearly flat.
+        TDoubleImage model(un.width(), un.height(), 0.0);
+        for (int y = 0; y < un.height(); ++y)
+            for (int x = 0; x < un.width(); ++x)
+                if (res.PupilMask[y][x]) model[y][x] = un[y][x] - 2 * M_PI * (x * res.CarrierBinX + y * res.CarrierBinY) / res.FftSize;
+        RefineCarrierPhase(res, model, options);
+        EXPECT_TRUE(res.Refined);
+    }
+}
+
+TEST(CarrierPhase, PureCarrierIsLocatedToAFractionOfABin) {
+    gScale = 0;
+    Synth s;
+    TDoubleImage img = Render(s);
+    TIFPhaseResult res;
+    ExtractCarrierPhase(res, img, 0, PupilOf(s), TIFOptics(), TIFAnalysisOptions());
+    gScale = 0.4;
+    ASSERT_TRUE(res.Valid) << res.Error;
+    EXPECT_NEAR(res.Fringes, std::hypot(s.fringesX, s.fringesY), 0.25);
+    EXPECT_NEAR(res.CarrierAngleDeg, std::atan2(-s.fringesY, s.fringesX) * 180 / M_PI, 1.0);
+    EXPECT_FALSE(res.NarrowedWindow);
+}
+
+TEST(CarrierPhase, BinningAndFailures) {
+    TIFOptics optics;
+    TIFAnalysisOptions options;
+    TIFPhaseResult res;
+    Synth s;
+    TDoubleImage img = Render(s);
+
+    TIFPupilInfo p = PupilOf(s);
+    p.R = 9.9;
+    ExtractCarrierPhase(res, img, 0, p, optics, options);
+    EXPECT_EQ(res.Error, "no pupil");
+    p = PupilOf(s);
+    p.Valid = false;
+    ExtractCarrierPhase(res, img, 0, p, optics, options);
+    EXPECT_EQ(res.Error, "no pupil");
+    for (double bad : {double(NAN), 1e300}) {
+        p = PupilOf(s);
+        p.R = bad;
+        ExtractCarrierPhase(res, img, 0, p, optics, options);
+        EXPECT_FALSE(res.Valid);
+        EXPECT_TRUE(res.Error == "no pupil" || res.Error == "pupil outside the image") << res.Error;
+        p = PupilOf(s);
+        p.CX = bad;
+        ExtractCarrierPhase(res, img, 0, p, optics, options);
+        EXPECT_EQ(res.Error, "pupil outside the image");
+    }
+    p = PupilOf(s);
+    p.CX = -200;
+    ExtractCarrierPhase(res, img, 0, p, optics, options);
+    EXPECT_EQ(res.Error, "pupil outside the image");
+
+    // A flat disc carries no fringes.
+    TDoubleImage flat(200, 200, 100.0);
+    p.CX = 100;
+    p.CY = 100;
+    p.R = 80;
+    ExtractCarrierPhase(res, flat, 0, p, optics, options);
+    EXPECT_EQ(res.Error, "no carrier fringes found");
+
+    // MaxPupilPx 64 bins a diameter of 220 by 4 (ceil(220/64)).
+    options.MaxPupilPx = 10;
+    ExtractCarrierPhase(res, img, 0, PupilOf(s), optics, options);
+    EXPECT_EQ(res.BinFactor, 4);
+    EXPECT_EQ(res.SaturatedFraction, 0.0);
+}
+
+TEST(CarrierPhase, ModulationMaskMedianIsUpperMiddle) {
+    TIFPhaseResult res;
+    res.Mask.assign(20, 10, 1);
+    res.Modulation.assign(20, 10, 1.0);
+    for (int x = 0; x < 20; ++x) res.Modulation[0][x] = 0.2;
+    TByteMask ref(20, 10, 1);
+    ApplyModulationMask(res, ref, 0.2);  // 0.2 * median 1.0: a value equal to the limit stays
+    EXPECT_EQ(res.RemovedFraction, 0.0);
+    ApplyModulationMask(res, ref, 0.5);
+    EXPECT_NEAR(res.RemovedFraction, 0.1, 1e-12);
+    EXPECT_EQ(res.Mask[0][3], 0);
+    TByteMask few(20, 10, 0);
+    for (int x = 0; x < 20; ++x) few[1][x] = 1;
+    res.Mask.assign(20, 10, 1);
+    ApplyModulationMask(res, few, 0.5);  // fewer than 100 reference cells: unchanged
+    EXPECT_EQ(res.RemovedFraction, 0.0);
+}
