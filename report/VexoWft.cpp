@@ -1,0 +1,455 @@
+#include "VexoWft.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "VexoTypes.h"
+
+namespace vexo {
+
+namespace {
+
+// A file bigger than this is refused before anything is allocated for its values: even a
+// 20000 x 20000 grid of short lines stays below it, and it bounds what a hostile file can make
+// the reader allocate.
+constexpr std::uintmax_t kMaxWftFileBytes = 512ull * 1024 * 1024;
+constexpr long long kMaxWftSide = 20000;
+// A requested grid larger than this would only allocate; no display or fit needs it.
+constexpr int kMaxGridSize = 8192;
+
+// The key of the suite's scrambled variant is owned by the programs that write it and is not
+// known to this program; such files are refused rather than decoded with a made-up key.
+struct TScrambleKey {
+    std::uint32_t Seed, Multiplier, Increment;
+};
+constexpr std::optional<TScrambleKey> kBuiltInScrambleKey = std::nullopt;
+
+std::string_view TrimLow(std::string_view t) {
+    size_t a = 0, b = t.size();
+    while (a < b && static_cast<unsigned char>(t[a]) < 33) ++a;
+    while (b > a && static_cast<unsigned char>(t[b - 1]) < 33) --b;
+    return t.substr(a, b - a);
+}
+
+std::string LowerAscii(std::string_view t) {
+    std::string s(t);
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Lines of a text, ended by CR, LF or CR LF; a break at the very end opens no further line.
+class TLineCursor {
+public:
+    explicit TLineCursor(std::string_view text) : text_(text) {}
+    bool Next(std::string_view& line) {
+        if (pos_ >= text_.size()) return false;
+        size_t e = pos_;
+        while (e < text_.size() && text_[e] != '\r' && text_[e] != '\n') ++e;
+        line = text_.substr(pos_, e - pos_);
+        if (e < text_.size()) {
+            if (text_[e] == '\r' && e + 1 < text_.size() && text_[e + 1] == '\n') ++e;
+            ++e;
+        }
+        pos_ = e;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    size_t pos_ = 0;
+};
+
+long long CountLines(std::string_view text) {
+    TLineCursor c(text);
+    std::string_view l;
+    long long n = 0;
+    while (c.Next(l)) ++n;
+    return n;
+}
+
+enum class TParse { Finite, NonFinite, Bad };
+
+// '.' is the only decimal separator; exponents and a leading '+' are accepted. NaN, infinities
+// and numbers beyond the double range count as NonFinite, numbers too small for it as 0.
+TParse ParseWftNumber(std::string_view text, double& value) {
+    std::string_view s = TrimLow(text);
+    if (s.empty()) return TParse::Bad;
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (*first == '+') {
+        ++first;
+        if (first == last || *first == '-' || *first == '+') return TParse::Bad;
+    }
+    double v = 0;
+    auto res = std::from_chars(first, last, v, std::chars_format::general);
+    if (res.ptr != last) return TParse::Bad;
+    if (res.ec == std::errc::result_out_of_range) {
+        // from_chars reports overflow and underflow alike; a negative exponent means underflow.
+        std::string_view body(first, static_cast<size_t>(last - first));
+        size_t e = body.find_first_of("eE");
+        if (e != std::string_view::npos && e + 1 < body.size() && body[e + 1] == '-') {
+            value = 0;
+            return TParse::Finite;
+        }
+        return TParse::NonFinite;
+    }
+    if (res.ec != std::errc()) return TParse::Bad;
+    if (!std::isfinite(v)) return TParse::NonFinite;
+    value = v;
+    return TParse::Finite;
+}
+
+// A trimmed text as a finite double. NaN and infinities do not count as numbers here: an
+// outline or a key made of them would poison every coordinate computed from it.
+bool TryParseWftFloat(std::string_view text, double& value) {
+    double v = 0;
+    if (ParseWftNumber(text, v) != TParse::Finite) return false;
+    value = v;
+    return true;
+}
+
+// Whole trimmed text as a decimal integer; anything else gives 0.
+long long ParseWftInt(std::string_view text) {
+    std::string_view s = TrimLow(text);
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    long long v = 0;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+    if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) return 0;
+    return v;
+}
+
+bool IsNonFiniteWord(std::string_view text) {
+    static constexpr std::string_view words[] = {"nan",  "-nan", "+nan",     "inf",
+                                                 "-inf", "+inf", "infinity", "-infinity"};
+    std::string low = LowerAscii(TrimLow(text));
+    return std::find(std::begin(words), std::end(words), low) != std::end(words);
+}
+
+// Values in file order; file row y counts from the LAST stored row upward (y = 0 is the bottom
+// of the map, as in the trailer's ellipses), so it lives at stored row H - 1 - y.
+double SampleWftBilinear(const std::vector<double>& values, int w, int h, int x, int y) {
+    return values[static_cast<size_t>(h - 1 - y) * static_cast<size_t>(w) + static_cast<size_t>(x)];
+}
+
+// Standard Base64; characters outside the alphabet (line breaks, blanks) are skipped.
+std::string DecodeBase64Lenient(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    unsigned buf = 0;
+    int bits = 0;
+    for (char ch : text) {
+        int v;
+        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+        else if (ch == '+') v = 62;
+        else if (ch == '/') v = 63;
+        else continue;
+        buf = (buf << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buf >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+std::string ReadWholeFile(const std::string& fileName, std::uintmax_t size) {
+    std::FILE* f = std::fopen(fileName.c_str(), "rb");
+    if (!f) throw EVexoError("Cannot open file " + fileName + ": " + std::strerror(errno));
+    std::string bytes(static_cast<size_t>(size), '\0');
+    size_t got = size > 0 ? std::fread(bytes.data(), 1, bytes.size(), f) : 0;
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) throw EVexoError("Cannot read file " + fileName);
+    bytes.resize(got);
+    return bytes;
+}
+
+void AppendLine(std::string& out, std::string_view line) {
+    out.append(line);
+    out.append("\r\n");
+}
+
+std::string Fixed10(double v) { return FormatFixedInv(std::isfinite(v) ? v : 0.0, 10); }
+
+std::string EllipseLine(std::string_view head, double cx, double cy, double rx, double ry) {
+    std::string s(head);
+    s += Fixed10(cx) + " " + Fixed10(cy) + " " + Fixed10(rx) + " " + Fixed10(ry);
+    return s;
+}
+
+}  // namespace
+
+std::string DescrambleWftText(std::string_view data, std::uint32_t seed, std::uint32_t multiplier,
+                              std::uint32_t increment) {
+    std::string out(data);
+    std::uint32_t state = seed;
+    for (char& c : out) {
+        state = state * multiplier + increment;
+        c = static_cast<char>(static_cast<unsigned char>(c) ^ ((state >> 16) & 0xFFu));
+    }
+    return out;
+}
+
+void WriteWftFile(const std::string& fileName, const TDoubleImage& map, const TByteMask& mask,
+                  double lambda, double diam, double roc, double obstructionRatio, double obsOffsetX,
+                  double obsOffsetY, bool doNotUseNull) {
+    const int h = map.height();
+    const int w = map.width();
+    if (w < 2 || h < 2) throw EVexoError("No wavefront to export.");
+    if (mask.height() != h || mask.width() != w)
+        throw EVexoError("The mask does not match the wavefront map.");
+    if (!(lambda > 0) || !std::isfinite(lambda)) lambda = 632.8;
+
+    std::string text;
+    text.reserve(static_cast<size_t>(w) * static_cast<size_t>(h) * 15 + 256);
+    AppendLine(text, FormatIntInv(w));
+    AppendLine(text, FormatIntInv(h));
+    // Map row 0 (the top) first: the row order DFTFringe writes and expects.
+    for (int r = 0; r < h; ++r) {
+        const double* mr = map[r];
+        const std::uint8_t* kr = mask[r];
+        for (int c = 0; c < w; ++c) {
+            double v = mr[c];
+            if (kr[c] != 0 && std::isfinite(v)) AppendLine(text, FormatFixedInv(v / lambda, 10));
+            else AppendLine(text, "0.0000000000");
+        }
+    }
+    const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+    const double rx = w / 2.0 - 0.5, ry = h / 2.0 - 0.5;
+    AppendLine(text, EllipseLine("outside ellipse ", cx, cy, rx, ry));
+    if (obstructionRatio > 0) {
+        double ox = std::isfinite(obsOffsetX) ? obsOffsetX : 0.0;
+        double oy = std::isfinite(obsOffsetY) ? obsOffsetY : 0.0;
+        AppendLine(text, EllipseLine("obstruction ellipse ", cx + ox * w / 2.0, cy + oy * h / 2.0,
+                                     obstructionRatio * rx, obstructionRatio * ry));
+    }
+    AppendLine(text, "DIAM " + Fixed10(diam));
+    AppendLine(text, "ROC " + Fixed10(roc));
+    AppendLine(text, "Lambda " + Fixed10(lambda));
+    if (doNotUseNull) AppendLine(text, "Do Not use null1");
+
+    std::FILE* f = std::fopen(fileName.c_str(), "wb");
+    if (!f) throw EVexoError("Cannot create file " + fileName + ": " + std::strerror(errno));
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    int err = ok ? 0 : errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        // A truncated .wft still parses as a smaller grid or a bad file; leave none behind.
+        std::error_code ec;
+        std::filesystem::remove(fileName, ec);
+        throw EVexoError("Cannot write file " + fileName + ": " + std::strerror(err));
+    }
+}
+
+void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, int zernikeOrder,
+                 TVexoWftData& data) {
+    data = TVexoWftData{};
+    error.clear();
+
+    std::error_code ec;
+    std::filesystem::path path(fileName);
+    if (fileName.empty() || !std::filesystem::exists(path, ec) ||
+        std::filesystem::is_directory(path, ec)) {
+        error = "file not found";
+        return;
+    }
+    std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) size = 0;
+    if (size > kMaxWftFileBytes) {
+        error = "not a .wft file (size)";
+        return;
+    }
+    std::string text = ReadWholeFile(fileName, size);
+    std::string_view body(text);
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+
+    std::string plain;
+    {
+        TLineCursor c(body);
+        std::string_view first, second;
+        if (c.Next(first) && c.Next(second) && TrimLow(first) == kWftScrambledHeader) {
+            if (!kBuiltInScrambleKey) {
+                error = "scrambled .wft file: this program has no key for the suite's scrambled "
+                        "variant";
+                return;
+            }
+            std::string joined;
+            TLineCursor rest(body);
+            std::string_view l;
+            rest.Next(l);
+            while (rest.Next(l)) joined.append(l);
+            const TScrambleKey key = *kBuiltInScrambleKey;
+            plain = DescrambleWftText(DecodeBase64Lenient(joined), key.Seed, key.Multiplier,
+                                      key.Increment);
+            body = plain;
+        }
+    }
+
+    const long long lineCount = CountLines(body);
+    if (lineCount < 3) {
+        error = "not a .wft file";
+        return;
+    }
+    TLineCursor cur(body);
+    std::string_view line;
+    cur.Next(line);
+    const long long w = ParseWftInt(line);
+    cur.Next(line);
+    const long long h = ParseWftInt(line);
+    if (w < 4 || w > kMaxWftSide || h < 4 || h > kMaxWftSide || lineCount < w * h + 2) {
+        error = "not a .wft file (size)";
+        return;
+    }
+    const int W = static_cast<int>(w), H = static_cast<int>(h);
+
+    std::vector<double> values(static_cast<size_t>(w * h));
+    for (long long k = 0; k < w * h; ++k) {
+        cur.Next(line);
+        double v = 0;
+        switch (ParseWftNumber(line, v)) {
+            case TParse::Finite: values[static_cast<size_t>(k)] = v; break;
+            case TParse::NonFinite: values[static_cast<size_t>(k)] = 0; break;
+            case TParse::Bad:
+                if (IsNonFiniteWord(line)) {
+                    values[static_cast<size_t>(k)] = 0;
+                    break;
+                }
+                error = "bad value on line " + FormatIntInv(k + 3);
+                return;
+        }
+    }
+
+    double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0, rx = W / 2.0 - 0.5, ry = H / 2.0 - 0.5;
+    const double defCx = cx, defCy = cy, defRx = rx, defRy = ry;
+    bool outlineBad = false;
+    bool haveObs = false;
+    double ocx = 0, ocy = 0, orx = 0, ory = 0;
+    double fileLambda = 0;
+    while (cur.Next(line)) {
+        std::string_view t = TrimLow(line);
+        if (t.empty()) continue;
+        std::vector<std::string_view> tok;
+        size_t p = 0;
+        while (p < t.size()) {
+            while (p < t.size() && (t[p] == ' ' || t[p] == '\t')) ++p;
+            size_t e = p;
+            while (e < t.size() && t[e] != ' ' && t[e] != '\t') ++e;
+            if (e > p) tok.push_back(t.substr(p, e - p));
+            p = e;
+        }
+        if (tok.size() < 2) continue;
+        const std::string key = LowerAscii(tok[0]);
+        if ((key == "outside" || key == "obstruction") && tok.size() >= 6 &&
+            LowerAscii(tok[1]) == "ellipse") {
+            double a, b, c, d;
+            bool all = TryParseWftFloat(tok[2], a) && TryParseWftFloat(tok[3], b) &&
+                       TryParseWftFloat(tok[4], c) && TryParseWftFloat(tok[5], d);
+            if (key == "outside") {
+                if (all) {
+                    cx = a;
+                    cy = b;
+                    rx = c;
+                    ry = d;
+                }
+                outlineBad = !all;
+            } else if (all) {
+                haveObs = true;
+                ocx = a;
+                ocy = b;
+                orx = c;
+                ory = d;
+            }
+        } else if (key == "diam" || key == "roc" || key == "lambda") {
+            double v = 0;
+            if (!TryParseWftFloat(tok[1], v)) v = 0;
+            if (key == "diam") data.Diam = v;
+            else if (key == "roc") data.Roc = v;
+            else fileLambda = v;
+        } else if (LowerAscii(t).starts_with("do not use null")) {
+            data.DoNotUseNull = true;
+        }
+    }
+    if (outlineBad) {
+        cx = defCx;
+        cy = defCy;
+        rx = defRx;
+        ry = defRy;
+    }
+    if (rx <= 1 || ry <= 1) {
+        error = "bad outline";
+        return;
+    }
+
+    data.Lambda = fileLambda > 0 ? fileLambda : 0;
+    const double lambda = fileLambda > 0 ? fileLambda : 550.0;
+    data.FileWidth = W;
+    data.FileHeight = H;
+
+    if (haveObs && orx > 0) {
+        data.ObstructionRatio = std::clamp((ory / ry + orx / rx) / 2, 0.0, 0.95);
+        data.ObsOffsetX = (ocx - cx) / (rx + 0.5);
+        data.ObsOffsetY = (ocy - cy) / (ry + 0.5);
+    }
+
+    int n;
+    if (gridSize >= 1) {
+        if (gridSize > kMaxGridSize) {
+            error = "bad grid size";
+            return;
+        }
+        n = gridSize;
+    } else {
+        // In double: an absurd outline radius must not overflow the integer on its way to 512.
+        const double automatic = 2 * RoundHalfEven(std::max(rx, ry));
+        n = automatic < 64 ? 64 : automatic > 512 ? 512 : static_cast<int>(automatic);
+    }
+    if (n % 2 != 0) ++n;
+    data.N = n;
+
+    AllocDoubleImage(data.Map, n, n, 0.0);
+    data.Mask.assign(n, n, 0);
+    const double r = std::max(rx, ry);
+    const double rimLimit = 1 - 1.5 / r;
+    const double obsLimit = data.ObstructionRatio + 1.5 / r;
+    for (int i = 0; i < n; ++i) {
+        const double y = 1 - (i + 0.5) / n * 2;
+        for (int j = 0; j < n; ++j) {
+            const double x = (j + 0.5) / n * 2 - 1;
+            if (std::sqrt(x * x + y * y) > rimLimit) continue;
+            if (data.ObstructionRatio > 0 &&
+                std::hypot(x - data.ObsOffsetX, y - data.ObsOffsetY) < obsLimit)
+                continue;
+            const double fx = (rx + 0.5) * x + cx;
+            const double fy = (ry + 0.5) * y + cy;
+            if (!(fx >= 0 && fy >= 0 && fx <= W - 1 && fy <= H - 1)) continue;
+            const int x0 = std::min(static_cast<int>(fx), W - 2);
+            const int y0 = std::min(static_cast<int>(fy), H - 2);
+            const double tx = fx - x0, ty = fy - y0;
+            const double v =
+                (SampleWftBilinear(values, W, H, x0, y0) * (1 - tx) +
+                 SampleWftBilinear(values, W, H, x0 + 1, y0) * tx) * (1 - ty) +
+                (SampleWftBilinear(values, W, H, x0, y0 + 1) * (1 - tx) +
+                 SampleWftBilinear(values, W, H, x0 + 1, y0 + 1) * tx) * ty;
+            data.Map[i][j] = v * lambda;
+            data.Mask[i][j] = 1;
+        }
+    }
+
+    (void)zernikeOrder;  // the Zernike fit of the resampled map is not built yet
+}
+
+}  // namespace vexo
