@@ -164,6 +164,8 @@ TEST(GpuProcess, HiddenFp64RunsSinglePrecision) {
   EXPECT_GE(rel, 0.0);
   EXPECT_LT(rel, 1e-5);
   std::printf("fp32 (FP64 hidden) 16 x 9 relative error: %s\n", r.get("fft_rel").c_str());
+  EXPECT_EQ(r.get("project_rc"), "0") << r.output;
+  EXPECT_LT(std::atof(r.get("project_dev").c_str()), 1e-5) << r.output;
 
   // Forcing FP64 there fails at the pipeline.
   r = run_probe("selftest",
@@ -206,6 +208,8 @@ TEST(GpuProcess, ValidationLayerReportsNothing) {
                                     {"VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT"}});
   expect_clean_exit(r);
   EXPECT_EQ(r.get("selftest1"), "1") << r.output;
+  EXPECT_EQ(r.get("project_rc"), "0") << r.output;
+  EXPECT_LT(std::atof(r.get("project_dev").c_str()), 1e-12) << r.output;
   EXPECT_NE(r.output.find("VK_LAYER_KHRONOS_validation"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("Validation Error"), std::string::npos) << r.output;
   EXPECT_EQ(r.output.find("VUID-"), std::string::npos) << r.output;

@@ -3,7 +3,9 @@
 // library reads that environment once per process.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@ using SelfTestFn = int (*)(char *, int, double *);
 using LastErrorFn = int (*)(char *, int);
 using Fft2dFn = int (*)(int, int, int, double *);
 using PrecisionFn = int (*)();
+using ProjectFn = int (*)(int, int, int, int, double *, const double *, const double *, const uint8_t *);
 
 struct Lib {
   void *handle = nullptr;
@@ -24,6 +27,7 @@ struct Lib {
   LastErrorFn last_error = nullptr;
   Fft2dFn fft2d = nullptr;
   PrecisionFn get_precision = nullptr;
+  ProjectFn project = nullptr;
 };
 
 bool open_lib(const char *path, Lib &lib) {
@@ -37,7 +41,8 @@ bool open_lib(const char *path, Lib &lib) {
   lib.last_error = reinterpret_cast<LastErrorFn>(dlsym(lib.handle, "vg_last_error"));
   lib.fft2d = reinterpret_cast<Fft2dFn>(dlsym(lib.handle, "vg_fft2d"));
   lib.get_precision = reinterpret_cast<PrecisionFn>(dlsym(lib.handle, "vg_get_precision"));
-  return lib.abi && lib.self_test && lib.last_error && lib.fft2d && lib.get_precision;
+  lib.project = reinterpret_cast<ProjectFn>(dlsym(lib.handle, "vg_fft_project"));
+  return lib.abi && lib.self_test && lib.last_error && lib.fft2d && lib.get_precision && lib.project;
 }
 
 void print_error(const Lib &lib, const char *prefix) {
@@ -100,6 +105,21 @@ int run(const char *path, const std::string &scenario) {
     print_error(lib, "error1");
     std::printf("precision=%d\n", lib.get_precision());
     std::printf("fft_rel=%.3e\n", fft_error(lib));
+    // A projection with a window of ones and half the field known: every
+    // step keeps the field, so it must come back unchanged.
+    const int nx = 14, ny = 10;
+    std::vector<double> z(2 * nx * ny), w(nx * ny, 1.0);
+    std::vector<uint8_t> mask(nx * ny);
+    for (int i = 0; i < nx * ny; ++i) {
+      z[2 * i] = std::cos(0.2 * i);
+      z[2 * i + 1] = 0.0;
+      mask[i] = i % 2;
+    }
+    std::vector<double> z0 = z, y = z;
+    std::printf("project_rc=%d\n", lib.project(nx, ny, 3, 1, y.data(), w.data(), z0.data(), mask.data()));
+    double dev = 0;
+    for (size_t i = 0; i < y.size(); ++i) dev = std::max(dev, std::fabs(y[i] - z[i]));
+    std::printf("project_dev=%.3e\n", dev);
   } else if (scenario == "reload") {
     // Use the library, unload it, load it again and use it again.
     for (int round = 1; round <= 2; ++round) {
