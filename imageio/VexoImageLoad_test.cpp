@@ -431,7 +431,9 @@ TEST(LoadStandardImage, BadFilesGiveClearErrors) {
         const std::string path = WriteBytes(c.name, c.bytes);
         EXPECT_FALSE(LoadRawImage(path, img, err)) << c.name;
         EXPECT_EQ(err.rfind(std::string("Cannot read ") + c.name + ": ", 0), 0u) << c.name << ": " << err;
-        if (c.bytes.empty()) EXPECT_EQ(err, std::string("Cannot read ") + c.name + ": empty file");
+        if (c.bytes.empty()) {
+            EXPECT_EQ(err, std::string("Cannot read ") + c.name + ": empty file");
+        }
     }
 
     // A header that declares 100000 x 100000 pixels in a file of a few bytes.
