@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace vexo {
@@ -17,6 +18,10 @@ constexpr std::int64_t kCardSize = 80;
 constexpr std::int64_t kMaxPixels = 500000000;
 constexpr std::int64_t kMaxRowBytes = 268435456;
 constexpr std::int64_t kChunkBytes = 1048576;
+// Large images are read in bigger chunks and decoded by several threads: a 24-megapixel
+// frame spends most of its load time writing doubles, not reading the file.
+constexpr std::int64_t kParallelChunkBytes = 8 * 1048576;
+constexpr std::int64_t kParallelMinSamples = 1 << 20;
 
 [[noreturn]] void Fail(const std::string& message) { throw EVexoError(message); }
 
@@ -206,6 +211,36 @@ void ConvertFitsRow(const unsigned char* src, std::int64_t count, int bitpix, do
     }
 }
 
+// Runs body(first, last) over [0, count) split into contiguous ranges, one per thread.
+template <class Body>
+void ForRanges(std::int64_t count, std::int64_t samplesPerItem, Body body) {
+    const unsigned hw = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const std::int64_t threads =
+        count * samplesPerItem < kParallelMinSamples ? 1 : std::min<std::int64_t>(hw, count);
+    if (threads <= 1) {
+        body(std::int64_t(0), count);
+        return;
+    }
+    std::vector<std::thread> pool;
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
+    for (std::int64_t t = 1; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            try {
+                body(count * t / threads, count * (t + 1) / threads);
+            } catch (...) {
+                failures[static_cast<std::size_t>(t)] = std::current_exception();
+            }
+        });
+    try {
+        body(std::int64_t(0), count / threads);
+    } catch (...) {
+        failures[0] = std::current_exception();
+    }
+    for (auto& th : pool) th.join();
+    for (auto& f : failures)
+        if (f) std::rethrow_exception(f);
+}
+
 void ReadExactly(std::istream& s, unsigned char* dst, std::int64_t n) {
     s.read(reinterpret_cast<char*>(dst), static_cast<std::streamsize>(n));
     if (s.gcount() != static_cast<std::streamsize>(n)) Fail("Unexpected end of FITS data.");
@@ -225,14 +260,18 @@ void ReadFitsRows(std::istream& s, const TFitsHeader& h, TDoubleImage& img) {
     const std::int64_t rowBytes = bytesPerSample * width;
     if (rowBytes > kMaxRowBytes) Fail("The FITS image row is too long for this application.");
     if (rowBytes <= 0 || height <= 0) return;
-    const std::int64_t rowsPerChunk = std::clamp<std::int64_t>(kChunkBytes / rowBytes, 1, height);
+    const bool parallel = width * height >= kParallelMinSamples;
+    const std::int64_t chunk = parallel ? kParallelChunkBytes : kChunkBytes;
+    const std::int64_t rowsPerChunk = std::clamp<std::int64_t>(chunk / rowBytes, 1, height);
     std::vector<unsigned char> buf(static_cast<std::size_t>(rowsPerChunk * rowBytes));
     for (std::int64_t row = 0; row < height; row += rowsPerChunk) {
         const std::int64_t rows = std::min(rowsPerChunk, height - row);
         ReadExactly(s, buf.data(), rows * rowBytes);
-        for (std::int64_t r = 0; r < rows; ++r)
-            ConvertFitsRow(buf.data() + r * rowBytes, width, h.BITPIX, h.BSCALE, h.BZERO,
-                           img[static_cast<std::size_t>(row + r)]);
+        ForRanges(rows, width, [&](std::int64_t r0, std::int64_t r1) {
+            for (std::int64_t r = r0; r < r1; ++r)
+                ConvertFitsRow(buf.data() + r * rowBytes, width, h.BITPIX, h.BSCALE, h.BZERO,
+                               img[static_cast<std::size_t>(row + r)]);
+        });
     }
     ClearBlanks(img, h);
 }

@@ -410,3 +410,21 @@ TEST(FitsSimple, LenientHeaderFromStream) {
     std::istringstream bad(Header({KV("BITPIX", "7"), KV("NAXIS1", "5"), KV("NAXIS2", "7")}));
     EXPECT_FALSE(ReadFitsHeader(bad, hd));
 }
+
+// Big enough to be decoded in several chunks by several threads; every row must land in place.
+TEST_F(FitsTest, LargeImageDecodesEveryRow) {
+    const int w = 1500, h = 1400;
+    std::vector<int> v;
+    v.reserve(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) v.push_back((x * 7 + y * 13) & 0x7fff);
+    std::string f = Write("large.fits", Header({KV("SIMPLE", "T"), KV("BITPIX", "16"), KV("NAXIS", "2"),
+                                                KV("NAXIS1", std::to_string(w)), KV("NAXIS2", std::to_string(h)),
+                                                KV("ROWORDER", "'BOTTOM-UP'")}) +
+                                             Pad(BE16(v), '\0'));
+    TDoubleImage img;
+    TFitsHeader hd;
+    ASSERT_TRUE(ReadFitsGray(f, img, hd));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) ASSERT_EQ(img[h - 1 - y][x], double((x * 7 + y * 13) & 0x7fff));
+}

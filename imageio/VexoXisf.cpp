@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 
 namespace vexo {
 
@@ -22,7 +23,27 @@ constexpr std::int64_t kMaxSamples = 500000000;
 constexpr std::int64_t kMaxUncompressed = 2147483647;
 constexpr int kMaxXmlDepth = 256;
 
-using TBytes = std::vector<unsigned char>;
+// Byte buffers are filled right after they are made (file reads, decoders), so their bytes
+// are left uninitialised instead of being zeroed first.
+template <class T>
+struct TNoInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = TNoInitAllocator<U>;
+    };
+    TNoInitAllocator() = default;
+    template <class U>
+    TNoInitAllocator(const TNoInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+using TBytes = std::vector<unsigned char, TNoInitAllocator<unsigned char>>;
 
 // Content failure: caught at the entry points and returned as the error text.
 struct TXisfFailure {
@@ -514,13 +535,27 @@ T LoadSample(const unsigned char* p, bool big) {
     return v;
 }
 
+// Rows of large images are decoded by several threads: most of a big load is spent writing
+// doubles. The work cannot fail, so no exception crosses a thread.
+template <class Body>
+void ForRows(std::int64_t rows, std::int64_t samplesPerRow, Body body) {
+    const unsigned hw = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const std::int64_t threads = rows * samplesPerRow < (1 << 20) ? 1 : std::min<std::int64_t>(hw, rows);
+    std::vector<std::thread> pool;
+    for (std::int64_t t = 1; t < threads; ++t)
+        pool.emplace_back([&, t] { body(rows * t / threads, rows * (t + 1) / threads); });
+    body(0, rows / threads);
+    for (auto& th : pool) th.join();
+}
+
 template <class T>
 void FillPlanes(const TBytes& data, TXisfImage& img, bool normal, bool big) {
     const std::int64_t w = img.Width, h = img.Height, ch = img.Channels, size = sizeof(T);
     const unsigned char* base = data.data();
     for (std::int64_t c = 0; c < ch; ++c) {
         TDoubleImage& plane = img.Planes[static_cast<std::size_t>(c)];
-        for (std::int64_t y = 0; y < h; ++y) {
+        ForRows(h, w, [&](std::int64_t y0, std::int64_t y1) {
+        for (std::int64_t y = y0; y < y1; ++y) {
             double* row = plane[static_cast<std::size_t>(y)];
             if (normal) {
                 const unsigned char* p = base + ((y * w) * ch + c) * size;
@@ -530,6 +565,7 @@ void FillPlanes(const TBytes& data, TXisfImage& img, bool normal, bool big) {
                 for (std::int64_t x = 0; x < w; ++x) row[x] = static_cast<double>(LoadSample<T>(p + x * size, big));
             }
         }
+        });
     }
 }
 

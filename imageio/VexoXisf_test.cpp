@@ -285,3 +285,25 @@ TEST_F(XisfTest, BadFilesGiveClearErrors) {
     // The good file itself reads.
     EXPECT_EQ(Read(good).Width, 16);
 }
+
+// Large enough for the multi-threaded decode; interleaved 2-channel UInt16.
+TEST_F(XisfTest, LargeImageDecodesEveryRow) {
+    const int w = 1200, h = 1000;
+    std::string block;
+    block.reserve(std::size_t(w) * h * 4);
+    auto v = [](int x, int y, int c) { return (x * 3 + y * 5 + c * 1000) & 0xffff; };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 2; ++c) {
+                block += char(v(x, y, c) & 255);
+                block += char(v(x, y, c) >> 8);
+            }
+    TXisfImage img = Read(File(Xml("geometry=\"" + std::to_string(w) + ":" + std::to_string(h) +
+                                       ":2\" sampleFormat=\"UInt16\" pixelStorage=\"Normal\" " + At(block.size()),
+                                   ""),
+                               block));
+    ASSERT_EQ(img.Planes.size(), 2u);
+    for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) ASSERT_EQ(img.Planes[c][y][x], double(v(x, y, c)));
+}
