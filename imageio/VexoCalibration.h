@@ -5,6 +5,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "VexoImageLoad.h"
 #include "VexoIni.h"
@@ -56,5 +57,42 @@ void WriteCalibFiles(TVexoIni& ini, const std::string& section, const std::strin
 // on Windows (with '\') are understood.
 void ReadCalibFiles(const TVexoIni& ini, const std::string& section, const std::string& baseFolder,
                     TVexoCalibFiles& files);
+
+// ---- masters ----------------------------------------------------------------------------
+
+// The loaded frames of one kind.
+using TRawArray = std::vector<TVexoRawImage>;
+
+// Builds the masters from the merged lists (single dark first) unless Masters was built from
+// the very same files and time stamps, in which case it is returned as it is (a failed build
+// too). Never raises; Error = Masters.Error, empty on success.
+void BuildCalibMasters(std::string& error, const TVexoCalibFiles& files, TVexoCalibMasters& masters);
+// Loads and checks the frames of one kind; raises EVexoError on the first problem.
+void LoadCalibFrames(TRawArray& frames, const TVexoCalibFiles& files, TVexoCalibKind kind,
+                     double& meanExposure);
+// One plane: a copy ("1 file"), two: their mean ("2 files, mean"), more: the per-pixel median
+// in single precision ("n files, median"). The planes must have equal size.
+void CombineFrames(TDoubleImage& master, const std::vector<TDoubleImage>& planes, std::string& description);
+// Median of about a million finite samples on a regular grid; 0 when there are none.
+double ImageMedian(const TDoubleImage& img);
+// Flat / its median, cells that come out NaN or below 0.05 set to 1 and counted in Corrected.
+// Raises EVexoError when the median is not positive.
+void NormaliseFlat(TDoubleImage& normalised, const TDoubleImage& flat, double& median, int& corrected);
+// Factor that scales the thermal part (dark - bias) of a dark of exposure TDark to an image of
+// exposure TImage; 1 when an exposure is unknown or the two agree within 2 %.
+double ThermalScale(double tDark, double tBias, double tImage);
+// Exposure time of an image file in seconds; 0 when unknown.
+double FrameExposureTime(const std::string& fileName);
+
+// ---- applying the masters -----------------------------------------------------------------
+
+// Plane := (plane - offset) / flat + median of the offset, every part optional; pixels at or
+// above 0.995 MaxValue stay. Channel is the channel the plane was taken from (0 counts as
+// luminance). False with Error and the plane unchanged when the masters do not fit it.
+bool ApplyCalibration(TDoubleImage& plane, const TVexoCalibMasters& masters, bool isColour, int channel,
+                      double maxValue, double exposure, std::string& error);
+// Builds masters from Files into a record of its own and describes them in a few lines, or
+// "ERROR: " and the build error.
+void CalibReport(std::string& text, const TVexoCalibFiles& files);
 
 }  // namespace vexo
