@@ -1,6 +1,9 @@
 #include "FftPlan.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -18,12 +21,11 @@ uint64_t g_plan_builds = 0;
 struct PlanCache {
   std::unique_ptr<FftPlan> plan;
   std::unique_ptr<CommandStream> stream;
-  // The destroyers at unload or process exit: the plan's buffers first, then
-  // the stream. The context itself is kept.
   ~PlanCache();
 };
 
 PlanCache g_cache;
+std::once_flag g_exit_once;
 
 void release_plan(std::unique_ptr<FftPlan> &plan) noexcept {
   if (!plan) return;
@@ -41,12 +43,35 @@ void release_plan(std::unique_ptr<FftPlan> &plan) noexcept {
   plan.reset();
 }
 
-PlanCache::~PlanCache() {
-  release_plan(plan);
+// The destroyers at unload or process exit: the plan's buffers first, then
+// the stream; the context itself is kept. A transform still running on
+// another thread is given a few seconds; after that the resources are left
+// to the system rather than pulled from under it.
+void destroy_cache() noexcept {
+  std::unique_lock<std::mutex> lock(g_fft_mutex, std::defer_lock);
+  for (int i = 0; i < 500 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!lock.owns_lock()) {
+    (void)g_cache.plan.release();
+    (void)g_cache.stream.release();
+    return;
+  }
+  release_plan(g_cache.plan);
   try {
-    stream.reset();
+    g_cache.stream.reset();
   } catch (...) {
   }
+}
+
+PlanCache::~PlanCache() { destroy_cache(); }
+
+// Registered when the first stream is made, that is after the Vulkan driver
+// has been loaded: exit handlers run in reverse order of registration, so
+// this one runs while the driver is still intact, and at dlclose of this
+// library as well. The static destructor above only catches what is left.
+void exit_handler() { destroy_cache(); }
+
+void register_exit_handler() {
+  std::call_once(g_exit_once, [] { std::atexit(exit_handler); });
 }
 
 // Push constants of the radix kernel (56 bytes).
@@ -111,6 +136,7 @@ CommandStream &current_stream() { return *g_cache.stream; }
 uint64_t plan_builds() { return g_plan_builds; }
 
 FftPlan &get_plan(VulkanContext &ctx, int nx, int ny, bool fp32) {
+  register_exit_handler();
   if (!g_cache.stream || g_cache.stream->fp32() != fp32) {
     release_plan(g_cache.plan);
     auto fresh = std::make_unique<CommandStream>(ctx, fp32);
