@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kWidth = 6000, kHeight = 4000;
 
-std::uint16_t Sample(int x, int y) { return static_cast<std::uint16_t>((x * 37 + y * 101 + (x ^ y)) & 0xffff); }
+std::uint16_t Sample(int x, int y) {
+    return static_cast<std::uint16_t>((x * 37 + y * 101 + (x ^ y)) & 0xffff);
+}
 
 struct TBenchFiles {
     std::filesystem::path Dir;
@@ -68,11 +70,12 @@ struct TBenchFiles {
 
     void WriteXisf() {
         const std::size_t bytes = static_cast<std::size_t>(kWidth) * kHeight * 2;
-        const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><xisf version=\"1.0\" "
-                                "xmlns=\"http://www.pixinsight.com/xisf\"><Image geometry=\"" +
-                                std::to_string(kWidth) + ":" + std::to_string(kHeight) +
-                                ":1\" sampleFormat=\"UInt16\" colorSpace=\"Gray\" location=\"attachment:4096:" +
-                                std::to_string(bytes) + "\"/></xisf>";
+        const std::string xml =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><xisf version=\"1.0\" "
+            "xmlns=\"http://www.pixinsight.com/xisf\"><Image geometry=\"" +
+            std::to_string(kWidth) + ":" + std::to_string(kHeight) +
+            ":1\" sampleFormat=\"UInt16\" colorSpace=\"Gray\" location=\"attachment:4096:" +
+            std::to_string(bytes) + "\"/></xisf>";
         std::string head = "XISF0100";
         const std::uint32_t len = static_cast<std::uint32_t>(xml.size());
         head.append(reinterpret_cast<const char*>(&len), 4);

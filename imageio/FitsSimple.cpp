@@ -140,17 +140,22 @@ void TakeExposure(TFitsHeader& h, const std::string& keyword, const std::string&
 // Fields both scans fill the same way.
 bool TakeCommonCard(TFitsHeader& h, const TCard& c) {
     const std::string& k = c.Keyword;
-    if (k == "OBJECT") h.OBJECT = c.Value;
-    else if (k == "DATE-OBS") h.DATE_OBS = c.Value;
-    else if (k == "FILTER") h.FILTER = c.Value;
-    else if (k == "EXPTIME" || k == "EXPOSURE") TakeExposure(h, k, c.Value);
+    if (k == "OBJECT")
+        h.OBJECT = c.Value;
+    else if (k == "DATE-OBS")
+        h.DATE_OBS = c.Value;
+    else if (k == "FILTER")
+        h.FILTER = c.Value;
+    else if (k == "EXPTIME" || k == "EXPOSURE")
+        TakeExposure(h, k, c.Value);
     else if (k == "BLANK") {
         std::int64_t b = 0;
         if (ParseFitsInt(c.Value, b)) {
             h.BLANK = b;
             h.HasBlank = true;
         }
-    } else return false;
+    } else
+        return false;
     return true;
 }
 
@@ -308,26 +313,28 @@ void DemosaicFitsBayer(const TDoubleImage& mosaic, const TFitsColorInfo& info, T
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 2; ++x) colour[y][x] = ColourIndex(BayerLetter(pat, info, x, y));
     TDoubleImage* planes[3] = {&rgb.R, &rgb.G, &rgb.B};
-    for (int y = 0; y < h; ++y) {
-        const int y0 = std::max(0, y - 1), y1 = std::min(h - 1, y + 1);
-        for (int x = 0; x < w; ++x) {
-            const int x0 = std::max(0, x - 1), x1 = std::min(w - 1, x + 1);
-            double sum[3] = {0, 0, 0};
-            int count[3] = {0, 0, 0};
-            for (int yy = y0; yy <= y1; ++yy) {
-                const double* row = mosaic[yy];
-                for (int xx = x0; xx <= x1; ++xx) {
-                    const int c = colour[yy & 1][xx & 1];
-                    sum[c] += row[xx];
-                    ++count[c];
+    ForRanges(h, w, [&](std::int64_t rowFirst, std::int64_t rowLast) {
+        for (int y = static_cast<int>(rowFirst); y < static_cast<int>(rowLast); ++y) {
+            const int y0 = std::max(0, y - 1), y1 = std::min(h - 1, y + 1);
+            for (int x = 0; x < w; ++x) {
+                const int x0 = std::max(0, x - 1), x1 = std::min(w - 1, x + 1);
+                double sum[3] = {0, 0, 0};
+                int count[3] = {0, 0, 0};
+                for (int yy = y0; yy <= y1; ++yy) {
+                    const double* row = mosaic[yy];
+                    for (int xx = x0; xx <= x1; ++xx) {
+                        const int c = colour[yy & 1][xx & 1];
+                        sum[c] += row[xx];
+                        ++count[c];
+                    }
                 }
+                const int own = colour[y & 1][x & 1];
+                const double v = mosaic[y][x];
+                for (int c = 0; c < 3; ++c)
+                    (*planes[c])[y][x] = (c == own || count[c] == 0) ? v : sum[c] / count[c];
             }
-            const int own = colour[y & 1][x & 1];
-            const double v = mosaic[y][x];
-            for (int c = 0; c < 3; ++c)
-                (*planes[c])[y][x] = (c == own || count[c] == 0) ? v : sum[c] / count[c];
         }
-    }
+    });
 }
 
 bool IsBayerText(const std::string& p) { return p == "RGGB" || p == "BGGR" || p == "GRBG" || p == "GBRG"; }
@@ -335,7 +342,7 @@ bool IsBayerText(const std::string& p) { return p == "RGGB" || p == "BGGR" || p 
 }  // namespace
 
 bool IsFitsFile(const std::string& fileName) {
-    std::size_t slash = fileName.find_last_of('/');
+    std::size_t slash = fileName.find_last_of("/\\");
     std::size_t dot = fileName.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
     std::string ext = fileName.substr(dot);
@@ -356,27 +363,43 @@ bool ReadFitsHeader(std::istream& stream, TFitsHeader& header) {
         if (c.Keyword == "END") break;
         if (!c.HasValue) continue;
         const std::string& k = c.Keyword;
-        if (k == "BITPIX") ParseFitsInt(c.Value, header.BITPIX);
-        else if (k == "NAXIS") ParseFitsInt(c.Value, header.NAXIS);
-        else if (k == "NAXIS1") ParseFitsInt(c.Value, header.NAXIS1);
-        else if (k == "NAXIS2") ParseFitsInt(c.Value, header.NAXIS2);
-        else if (k == "NAXIS3") ParseFitsInt(c.Value, header.NAXIS3);
-        else if (k == "BSCALE") ParseFitsFloat(c.Value, header.BSCALE);
-        else if (k == "BZERO") ParseFitsFloat(c.Value, header.BZERO);
-        else if (k == "BAYERPAT") header.BAYERPAT = Upper(Trim(c.Value));
-        else if (k == "ROWORDER") header.ROWORDER = Upper(Trim(c.Value));
-        else if (k == "XBINNING") ParseFitsInt(c.Value, header.XBINNING);
-        else if (k == "YBINNING") ParseFitsInt(c.Value, header.YBINNING);
-        else if (k == "XPIXSZ") ParseFitsFloat(c.Value, header.XPIXSZ);
-        else if (k == "YPIXSZ") ParseFitsFloat(c.Value, header.YPIXSZ);
-        else TakeCommonCard(header, c);
+        if (k == "BITPIX")
+            ParseFitsInt(c.Value, header.BITPIX);
+        else if (k == "NAXIS")
+            ParseFitsInt(c.Value, header.NAXIS);
+        else if (k == "NAXIS1")
+            ParseFitsInt(c.Value, header.NAXIS1);
+        else if (k == "NAXIS2")
+            ParseFitsInt(c.Value, header.NAXIS2);
+        else if (k == "NAXIS3")
+            ParseFitsInt(c.Value, header.NAXIS3);
+        else if (k == "BSCALE")
+            ParseFitsFloat(c.Value, header.BSCALE);
+        else if (k == "BZERO")
+            ParseFitsFloat(c.Value, header.BZERO);
+        else if (k == "BAYERPAT")
+            header.BAYERPAT = Upper(Trim(c.Value));
+        else if (k == "ROWORDER")
+            header.ROWORDER = Upper(Trim(c.Value));
+        else if (k == "XBINNING")
+            ParseFitsInt(c.Value, header.XBINNING);
+        else if (k == "YBINNING")
+            ParseFitsInt(c.Value, header.YBINNING);
+        else if (k == "XPIXSZ")
+            ParseFitsFloat(c.Value, header.XPIXSZ);
+        else if (k == "YPIXSZ")
+            ParseFitsFloat(c.Value, header.YPIXSZ);
+        else
+            TakeCommonCard(header, c);
     }
     const std::int64_t used = cards * kCardSize;
     const std::int64_t pad = (kBlockSize - used % kBlockSize) % kBlockSize;
     if (pad > 0) {
         const std::int64_t left = BytesLeft(stream);
-        if (left < pad) stream.seekg(0, std::ios::end);
-        else stream.seekg(pad, std::ios::cur);
+        if (left < pad)
+            stream.seekg(0, std::ios::end);
+        else
+            stream.seekg(pad, std::ios::cur);
     }
     return header.NAXIS1 > 0 && header.NAXIS2 > 0 && IsValidBitpix(header.BITPIX);
 }
@@ -393,6 +416,9 @@ bool ReadFitsGray(const std::string& fileName, TDoubleImage& image, TFitsHeader&
     Allocate(image, w, h);
     try {
         ReadFitsRows(f, header, image);
+    } catch (const std::bad_alloc&) {
+        image.clear();
+        Fail("Not enough memory for the FITS image.");
     } catch (...) {
         image.clear();
         throw;
@@ -427,19 +453,32 @@ void ReadFitsColorHeader(std::istream& stream, TFitsHeader& header, TFitsColorIn
         auto needFloat = [&](double& field) {
             if (!ParseFitsFloat(c.Value, field)) Fail("Invalid FITS number: " + k);
         };
-        if (k == "BITPIX") needInt(header.BITPIX, &hasBitpix);
-        else if (k == "NAXIS") needInt(header.NAXIS, &hasNaxis);
-        else if (k == "NAXIS1") needInt(info.NAXIS1, &hasN1);
-        else if (k == "NAXIS2") needInt(info.NAXIS2, &hasN2);
-        else if (k == "NAXIS3") needInt(info.NAXIS3, &hasN3);
-        else if (k == "XBAYROFF") needInt(info.XBAYROFF, nullptr);
-        else if (k == "YBAYROFF") needInt(info.YBAYROFF, nullptr);
-        else if (k == "BSCALE") needFloat(header.BSCALE);
-        else if (k == "BZERO") needFloat(header.BZERO);
-        else if (k == "BAYERPAT") info.BAYERPAT = Upper(Trim(c.Value));
-        else if (k == "CTYPE3") info.CTYPE3 = Upper(Trim(c.Value));
-        else if (k == "ROWORDER") info.ROWORDER = Upper(Trim(c.Value));
-        else TakeCommonCard(header, c);
+        if (k == "BITPIX")
+            needInt(header.BITPIX, &hasBitpix);
+        else if (k == "NAXIS")
+            needInt(header.NAXIS, &hasNaxis);
+        else if (k == "NAXIS1")
+            needInt(info.NAXIS1, &hasN1);
+        else if (k == "NAXIS2")
+            needInt(info.NAXIS2, &hasN2);
+        else if (k == "NAXIS3")
+            needInt(info.NAXIS3, &hasN3);
+        else if (k == "XBAYROFF")
+            needInt(info.XBAYROFF, nullptr);
+        else if (k == "YBAYROFF")
+            needInt(info.YBAYROFF, nullptr);
+        else if (k == "BSCALE")
+            needFloat(header.BSCALE);
+        else if (k == "BZERO")
+            needFloat(header.BZERO);
+        else if (k == "BAYERPAT")
+            info.BAYERPAT = Upper(Trim(c.Value));
+        else if (k == "CTYPE3")
+            info.CTYPE3 = Upper(Trim(c.Value));
+        else if (k == "ROWORDER")
+            info.ROWORDER = Upper(Trim(c.Value));
+        else
+            TakeCommonCard(header, c);
     }
     header.ROWORDER = info.ROWORDER;
     header.NAXIS1 = info.NAXIS1;
@@ -456,7 +495,8 @@ void ReadFitsColorHeader(std::istream& stream, TFitsHeader& header, TFitsColorIn
     stream.seekg(pad, std::ios::cur);
 }
 
-bool ReadFitsColor(const std::string& fileName, TFitsRGBImage& rgb, TFitsHeader& header, TFitsColorInfo& info) {
+bool ReadFitsColor(const std::string& fileName, TFitsRGBImage& rgb, TFitsHeader& header,
+                   TFitsColorInfo& info) {
     return ReadFitsColor(fileName, TFitsColorOptions{}, rgb, header, info);
 }
 
@@ -476,9 +516,12 @@ bool ReadFitsColor(const std::string& fileName, const TFitsColorOptions& options
     if (info.Layout == fclAutomatic) {
         // A single-plane cube (NAXIS3 = 1) with a pattern is a mosaic like its NAXIS = 2 twin;
         // copying it into three equal planes would pass raw mosaic counts off as colour.
-        if (header.NAXIS == 3 && info.NAXIS3 >= 3) info.Layout = fclPlanarRGB;
-        else if (!info.BAYERPAT.empty() && (header.NAXIS == 2 || info.NAXIS3 == 1)) info.Layout = fclBayer;
-        else info.Layout = fclSinglePlane;
+        if (header.NAXIS == 3 && info.NAXIS3 >= 3)
+            info.Layout = fclPlanarRGB;
+        else if (!info.BAYERPAT.empty() && (header.NAXIS == 2 || info.NAXIS3 == 1))
+            info.Layout = fclBayer;
+        else
+            info.Layout = fclSinglePlane;
     }
 
     std::int64_t width = info.NAXIS1, height = info.NAXIS2, planes = 1;

@@ -27,10 +27,10 @@ struct TFitsHeader {
     std::string BAYERPAT;       // trimmed, upper case; lenient scan only
     std::int32_t XBINNING = 0;  // lenient scan only
     std::int32_t YBINNING = 0;
-    double XPIXSZ = 0.0;        // lenient scan only
+    double XPIXSZ = 0.0;  // lenient scan only
     double YPIXSZ = 0.0;
-    std::string ROWORDER;       // trimmed, upper case
-    double EXPTIME = 0.0;       // seconds, from EXPTIME, else EXPOSURE
+    std::string ROWORDER;  // trimmed, upper case
+    double EXPTIME = 0.0;  // seconds, from EXPTIME, else EXPOSURE
     bool HasBlank = false;
     std::int64_t BLANK = 0;
 };
@@ -81,7 +81,8 @@ bool ReadFitsGray(const std::string& fileName, TDoubleImage& image, TFitsHeader&
 void ReadFitsColorHeader(std::istream& stream, TFitsHeader& header, TFitsColorInfo& info);
 
 // Colour planes with the layout taken from the header. True, or raises EVexoError.
-bool ReadFitsColor(const std::string& fileName, TFitsRGBImage& rgb, TFitsHeader& header, TFitsColorInfo& info);
+bool ReadFitsColor(const std::string& fileName, TFitsRGBImage& rgb, TFitsHeader& header,
+                   TFitsColorInfo& info);
 // Same with a forced layout, pattern or Bayer offsets.
 bool ReadFitsColor(const std::string& fileName, const TFitsColorOptions& options, TFitsRGBImage& rgb,
                    TFitsHeader& header, TFitsColorInfo& info);

@@ -48,7 +48,7 @@ std::string BE16(const std::vector<int>& v) {
 }
 
 class FitsTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path dir;
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
@@ -134,8 +134,10 @@ TEST(FitsSimple, ReadsAstropyGreyFiles) {
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W; ++x) {
                 double e = c.value(x, y);
-                if (std::isnan(e)) EXPECT_TRUE(std::isnan(img[y][x]));
-                else ASSERT_EQ(img[y][x], e) << x << "," << y;
+                if (std::isnan(e))
+                    EXPECT_TRUE(std::isnan(img[y][x]));
+                else
+                    ASSERT_EQ(img[y][x], e) << x << "," << y;
             }
     }
     TDoubleImage img;
@@ -197,10 +199,20 @@ TEST(FitsSimple, SinglePlaneCubeWithPatternIsDemosaiced) {
 
 TEST_F(FitsTest, HeaderValueForms) {
     std::vector<std::string> cards = {
-        KV("SIMPLE", "T"), KV("BITPIX", "8"), KV("NAXIS", "2"), KV("NAXIS1", "2"), KV("NAXIS2", "2"),
-        KV("OBJECT", "'it''s   '"), KV("BZERO", "1.5D2 / a D exponent"), KV("EXPOSURE", "3.0"),
-        KV("EXPTIME", "2.0"), KV("EXPOSURE", "9.0"), KV("ROWORDER", "'bottom-up '"), KV("BAYERPAT", "' rggb '"),
-        KV("XPIXSZ", "3,8"), KV("XBINNING", "2"),
+        KV("SIMPLE", "T"),
+        KV("BITPIX", "8"),
+        KV("NAXIS", "2"),
+        KV("NAXIS1", "2"),
+        KV("NAXIS2", "2"),
+        KV("OBJECT", "'it''s   '"),
+        KV("BZERO", "1.5D2 / a D exponent"),
+        KV("EXPOSURE", "3.0"),
+        KV("EXPTIME", "2.0"),
+        KV("EXPOSURE", "9.0"),
+        KV("ROWORDER", "'bottom-up '"),
+        KV("BAYERPAT", "' rggb '"),
+        KV("XPIXSZ", "3,8"),
+        KV("XBINNING", "2"),
     };
     std::string f = Write("a.fits", Header(cards) + Pad(std::string("\x01\x02\x03\x04", 4), '\0'));
     TDoubleImage img;
@@ -208,8 +220,8 @@ TEST_F(FitsTest, HeaderValueForms) {
     ASSERT_TRUE(ReadFitsGray(f, img, h));
     EXPECT_EQ(h.OBJECT, "it's   ");  // lenient: trailing blanks kept
     EXPECT_EQ(h.BZERO, 150.0);
-    EXPECT_EQ(h.EXPTIME, 2.0);   // EXPTIME replaces EXPOSURE; a later EXPOSURE does not
-    EXPECT_EQ(h.XPIXSZ, 0.0);    // a comma is no decimal separator
+    EXPECT_EQ(h.EXPTIME, 2.0);  // EXPTIME replaces EXPOSURE; a later EXPOSURE does not
+    EXPECT_EQ(h.XPIXSZ, 0.0);   // a comma is no decimal separator
     EXPECT_EQ(h.XBINNING, 2);
     EXPECT_EQ(h.BAYERPAT, "RGGB");
     EXPECT_EQ(h.ROWORDER, "BOTTOM-UP");
@@ -237,8 +249,9 @@ TEST_F(FitsTest, HeaderValueForms) {
 }
 
 TEST_F(FitsTest, BlankCellsAndNaN) {
-    std::vector<std::string> cards = {KV("SIMPLE", "T"), KV("BITPIX", "16"), KV("NAXIS", "2"), KV("NAXIS1", "3"),
-                                      KV("NAXIS2", "1"), KV("BZERO", "32768"), KV("BLANK", "-32768")};
+    std::vector<std::string> cards = {KV("SIMPLE", "T"),    KV("BITPIX", "16"), KV("NAXIS", "2"),
+                                      KV("NAXIS1", "3"),    KV("NAXIS2", "1"),  KV("BZERO", "32768"),
+                                      KV("BLANK", "-32768")};
     std::string f = Write("blank.fits", Header(cards) + Pad(BE16({0x8000, 0x7fff, 0x0000}), '\0'));
     TDoubleImage img;
     TFitsHeader h;
@@ -251,8 +264,8 @@ TEST_F(FitsTest, BlankCellsAndNaN) {
 
 TEST_F(FitsTest, InterleavedAndBayerLayouts) {
     // Interleaved: NAXIS1 = 3 samples per pixel, 2 x 1 pixels.
-    std::vector<std::string> cards = {KV("SIMPLE", "T"), KV("BITPIX", "8"), KV("NAXIS", "3"), KV("NAXIS1", "3"),
-                                      KV("NAXIS2", "2"), KV("NAXIS3", "1")};
+    std::vector<std::string> cards = {KV("SIMPLE", "T"), KV("BITPIX", "8"), KV("NAXIS", "3"),
+                                      KV("NAXIS1", "3"), KV("NAXIS2", "2"), KV("NAXIS3", "1")};
     std::string f = Write("il.fits", Header(cards) + Pad(std::string("\x01\x02\x03\x04\x05\x06", 6), '\0'));
     TFitsRGBImage rgb;
     TFitsHeader h;
@@ -268,8 +281,8 @@ TEST_F(FitsTest, InterleavedAndBayerLayouts) {
     EXPECT_EQ(h.NAXIS1, 2);
 
     // 2 x 2 RGGB: every missing colour is the mean of its 3 x 3 neighbours.
-    cards = {KV("SIMPLE", "T"), KV("BITPIX", "8"), KV("NAXIS", "2"), KV("NAXIS1", "2"), KV("NAXIS2", "2"),
-             KV("BAYERPAT", "'RGGB'")};
+    cards = {KV("SIMPLE", "T"), KV("BITPIX", "8"), KV("NAXIS", "2"),
+             KV("NAXIS1", "2"), KV("NAXIS2", "2"), KV("BAYERPAT", "'RGGB'")};
     f = Write("bayer.fits", Header(cards) + Pad(std::string("\x0a\x14\x1e\x28", 4), '\0'));
     ASSERT_TRUE(ReadFitsColor(f, rgb, h, info));
     EXPECT_EQ(info.Layout, fclBayer);
@@ -307,11 +320,11 @@ TEST_F(FitsTest, InterleavedAndBayerLayouts) {
 TEST_F(FitsTest, BadFilesGiveClearErrors) {
     const std::string tiny = Pad(std::string(8, '\0'), '\0');
     auto img8 = [](const std::string& n1, const std::string& n2) {
-        return std::vector<std::string>{KV("SIMPLE", "T"), KV("BITPIX", "8"), KV("NAXIS", "2"), KV("NAXIS1", n1),
-                                        KV("NAXIS2", n2)};
+        return std::vector<std::string>{KV("SIMPLE", "T"), KV("BITPIX", "8"), KV("NAXIS", "2"),
+                                        KV("NAXIS1", n1), KV("NAXIS2", n2)};
     };
     // Hostile sizes in a 10 KB file: refused before any allocation.
-    std::vector<std::string> cube = {KV("SIMPLE", "T"), KV("BITPIX", "16"), KV("NAXIS", "3"),
+    std::vector<std::string> cube = {KV("SIMPLE", "T"),      KV("BITPIX", "16"),     KV("NAXIS", "3"),
                                      KV("NAXIS1", "100000"), KV("NAXIS2", "100000"), KV("NAXIS3", "3")};
     std::string hostile = Header(cube) + std::string(10240 - 2880, '\0');
     std::string f = Write("hostile.fits", hostile);
@@ -335,8 +348,8 @@ TEST_F(FitsTest, BadFilesGiveClearErrors) {
     f = Write("cuthdr.fits", h.substr(0, 6 * 80 + 10));
     EXPECT_EQ(ColorError(f), "Truncated FITS header padding.");
 
-    f = Write("nonaxis.fits", Header({KV("SIMPLE", "T"), KV("BITPIX", "8"), KV("NAXIS1", "2"), KV("NAXIS2", "2")}) +
-                                  tiny);
+    f = Write("nonaxis.fits",
+              Header({KV("SIMPLE", "T"), KV("BITPIX", "8"), KV("NAXIS1", "2"), KV("NAXIS2", "2")}) + tiny);
     EXPECT_EQ(GrayError(f), "The FITS file does not contain a 2D image (NAXIS < 2).");
     EXPECT_EQ(ColorError(f), "Missing mandatory FITS image keywords.");
 
@@ -418,13 +431,36 @@ TEST_F(FitsTest, LargeImageDecodesEveryRow) {
     v.reserve(std::size_t(w) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) v.push_back((x * 7 + y * 13) & 0x7fff);
-    std::string f = Write("large.fits", Header({KV("SIMPLE", "T"), KV("BITPIX", "16"), KV("NAXIS", "2"),
-                                                KV("NAXIS1", std::to_string(w)), KV("NAXIS2", std::to_string(h)),
-                                                KV("ROWORDER", "'BOTTOM-UP'")}) +
-                                             Pad(BE16(v), '\0'));
+    std::string f = Write(
+        "large.fits",
+        Header({KV("SIMPLE", "T"), KV("BITPIX", "16"), KV("NAXIS", "2"), KV("NAXIS1", std::to_string(w)),
+                KV("NAXIS2", std::to_string(h)), KV("ROWORDER", "'BOTTOM-UP'")}) +
+            Pad(BE16(v), '\0'));
     TDoubleImage img;
     TFitsHeader hd;
     ASSERT_TRUE(ReadFitsGray(f, img, hd));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) ASSERT_EQ(img[h - 1 - y][x], double((x * 7 + y * 13) & 0x7fff));
+}
+
+TEST_F(FitsTest, LargeMosaicDemosaicsEveryRow) {
+    const int w = 1100, h = 1000;  // enough for the multi-threaded demosaicing
+    std::string px(std::size_t(w) * h, '\0');
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            px[std::size_t(y) * w + x] = char((y & 1) ? ((x & 1) ? 30 : 20) : ((x & 1) ? 20 : 10));
+    std::string f = Write("mosaic.fits", Header({KV("SIMPLE", "T"), KV("BITPIX", "8"), KV("NAXIS", "2"),
+                                                 KV("NAXIS1", std::to_string(w)),
+                                                 KV("NAXIS2", std::to_string(h)), KV("BAYERPAT", "'RGGB'")}) +
+                                             Pad(px, '\0'));
+    TFitsRGBImage rgb;
+    TFitsHeader hd;
+    TFitsColorInfo info;
+    ASSERT_TRUE(ReadFitsColor(f, rgb, hd, info));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            ASSERT_EQ(rgb.R[y][x], 10.0);
+            ASSERT_EQ(rgb.G[y][x], 20.0);
+            ASSERT_EQ(rgb.B[y][x], 30.0);
+        }
 }

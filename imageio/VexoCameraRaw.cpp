@@ -144,7 +144,7 @@ std::string LrText(const TLibRawApi& a, int code) {
 
 // An opened LibRaw handle over the file's bytes; closes itself.
 class TRawHandle {
-public:
+  public:
     TRawHandle(const TLibRawApi& api) : api_(api) {}
     ~TRawHandle() {
         if (handle_) api_.close(handle_);
@@ -157,7 +157,8 @@ public:
         std::ifstream f(fileName, std::ios::binary);
         if (!f.is_open()) {
             const int e = errno;
-            throw EVexoError("Cannot open file \"" + fileName + "\". " + (e ? std::strerror(e) : "Unknown error"));
+            throw EVexoError("Cannot open file \"" + fileName + "\". " +
+                             (e ? std::strerror(e) : "Unknown error"));
         }
         f.seekg(0, std::ios::end);
         const std::streamoff size = f.tellg();
@@ -186,7 +187,7 @@ public:
     }
     TLrData* Get() const { return handle_; }
 
-private:
+  private:
     const TLibRawApi& api_;
     TLrData* handle_ = nullptr;
     std::vector<unsigned char> bytes_;  // LibRaw reads from them until the handle closes
@@ -268,7 +269,8 @@ bool ReadOpened(const TLibRawApi& a, TLrData* h, TVexoCameraRaw& raw, std::strin
     const TLrIParams* ip = a.get_iparams(h);
     const unsigned filters = ip ? ip->filters : 0;
     const std::string cdesc = ip ? ColourDescription(*ip) : std::string();
-    const bool candidate = ip && filters != 0 && filters != 1 && filters != 9 && ip->colors == 3 && cdesc.size() >= 3;
+    const bool candidate =
+        ip && filters != 0 && filters != 1 && filters != 9 && ip->colors == 3 && cdesc.size() >= 3;
     if (!candidate) return Develop(a, h, raw, error);
 
     r = a.raw2image(h);
@@ -318,7 +320,7 @@ bool IsCameraRawFile(const std::string& fileName) {
     static const char* const kExt[] = {".cr2", ".cr3", ".crw", ".nef", ".nrw", ".arw", ".srf", ".sr2",
                                        ".dng", ".orf", ".rw2", ".raf", ".pef", ".srw", ".rwl", ".3fr",
                                        ".erf", ".kdc", ".mos", ".mrw", ".x3f", ".iiq"};
-    const std::size_t slash = fileName.find_last_of('/');
+    const std::size_t slash = fileName.find_last_of("/\\");
     const std::size_t dot = fileName.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
     std::string ext = fileName.substr(dot);

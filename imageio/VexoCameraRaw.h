@@ -14,7 +14,7 @@ struct TVexoCameraRaw {
     bool IsBayer = false;  // true: Mosaic and Pattern; false: R, G, B
     TDoubleImage Mosaic;
     TDoubleImage R, G, B;
-    std::string Pattern;  // RGGB, BGGR, GRBG or GBRG
+    std::string Pattern;    // RGGB, BGGR, GRBG or GBRG
     double MaxValue = 0.0;  // LibRaw's colour maximum for a mosaic, 65535 for developed planes
 };
 

@@ -17,10 +17,12 @@ namespace {
 // A minimal little-endian DNG: one uncompressed 16-bit strip, either a 2 x 2 CFA mosaic or a
 // three-sample linear raw image. Tags follow the TIFF 6 / DNG 1.4 specifications.
 class TDngWriter {
-public:
+  public:
     void Short(int tag, std::vector<std::uint16_t> v) { Put(tag, 3, v.size(), Bytes(v)); }
     void Long(int tag, std::uint32_t v) { Put(tag, 4, 1, Bytes(std::vector<std::uint32_t>{v})); }
-    void Byte(int tag, std::vector<std::uint8_t> v) { Put(tag, 1, v.size(), std::string(v.begin(), v.end())); }
+    void Byte(int tag, std::vector<std::uint8_t> v) {
+        Put(tag, 1, v.size(), std::string(v.begin(), v.end()));
+    }
     void Ascii(int tag, const std::string& s) { Put(tag, 2, s.size() + 1, s + '\0'); }
     void Rational(int tag, int type, std::vector<std::int32_t> numDen) {
         Put(tag, type, numDen.size() / 2, Bytes(numDen));
@@ -58,14 +60,16 @@ public:
         return std::string("II*\0", 4) + U32(8) + ifd + tail + pixels;
     }
 
-private:
+  private:
     struct TTag {
         int type;
         std::size_t count;
         std::string data;
     };
     std::map<int, TTag> tags_;
-    void Put(int tag, int type, std::size_t count, std::string data) { tags_[tag] = {type, count, std::move(data)}; }
+    void Put(int tag, int type, std::size_t count, std::string data) {
+        tags_[tag] = {type, count, std::move(data)};
+    }
     static std::string U16(std::uint16_t v) { return std::string{char(v & 255), char(v >> 8)}; }
     static std::string U32(std::uint32_t v) { return U16(v & 0xffff) + U16(v >> 16); }
     template <class T>
@@ -117,7 +121,7 @@ std::string MakeDng(int w, int h, bool cfa, std::uint16_t (*value)(int x, int y,
 std::uint16_t MosaicValue(int x, int y, int) { return static_cast<std::uint16_t>(100 + 7 * x + 31 * y); }
 
 class CameraRawTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path dir;
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
@@ -135,10 +139,12 @@ protected:
 }  // namespace
 
 TEST(VexoCameraRaw, Extensions) {
-    for (const char* e : {".cr2", ".CR3", ".crw", ".nef", ".nrw", ".arw", ".srf", ".sr2", ".dng", ".orf", ".rw2",
-                          ".raf", ".pef", ".srw", ".rwl", ".3fr", ".erf", ".kdc", ".mos", ".mrw", ".x3f", ".iiq"})
+    for (const char* e :
+         {".cr2", ".CR3", ".crw", ".nef", ".nrw", ".arw", ".srf", ".sr2", ".dng", ".orf", ".rw2",
+          ".raf", ".pef", ".srw", ".rwl", ".3fr", ".erf", ".kdc", ".mos", ".mrw", ".x3f", ".iiq"})
         EXPECT_TRUE(IsCameraRawFile(std::string("/a/b") + e)) << e;
-    for (const char* n : {"a.tif", "a.fits", "cr2", "/x.nef/a", "a.nef.bak"}) EXPECT_FALSE(IsCameraRawFile(n)) << n;
+    for (const char* n : {"a.tif", "a.fits", "cr2", "/x.nef/a", "a.nef.bak"})
+        EXPECT_FALSE(IsCameraRawFile(n)) << n;
 }
 
 TEST(VexoCameraRaw, BindingFailuresNameTheCause) {
@@ -194,9 +200,10 @@ TEST_F(CameraRawTest, BayerDngGivesTheMosaic) {
 TEST_F(CameraRawTest, LinearDngIsDeveloped) {
     if (!LoadLibRaw()) GTEST_SKIP() << "LibRaw is not installed";
     const int w = 32, h = 24;
-    std::string f = Write("linear.dng", MakeDng(w, h, false, [](int, int, int c) {
-        return static_cast<std::uint16_t>(1000 * (c + 1));
-    }, true));
+    std::string f = Write(
+        "linear.dng",
+        MakeDng(
+            w, h, false, [](int, int, int c) { return static_cast<std::uint16_t>(1000 * (c + 1)); }, true));
     TVexoCameraRaw raw;
     std::string err;
     ASSERT_TRUE(ReadCameraRaw(f, raw, err)) << err;

@@ -1,10 +1,10 @@
 #include "VexoXisf.h"
 
+#include <zlib.h>
+
 #include <QByteArray>
 #include <QString>
 #include <QXmlStreamReader>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -181,7 +181,8 @@ TBytes DecodeHex(const std::string& text) {
     for (char c : text) {
         int v = HexValue(c);
         if (v < 0) continue;
-        if (high < 0) high = v;
+        if (high < 0)
+            high = v;
         else {
             out.push_back(static_cast<unsigned char>(high * 16 + v));
             high = -1;
@@ -235,7 +236,8 @@ void OpenXisf(const std::string& fileName, TXisfFile& f) {
     f.Stream.open(fileName, std::ios::binary);
     if (!f.Stream.is_open()) {
         int e = errno;
-        throw EVexoError("Cannot open file \"" + fileName + "\". " + (e ? std::strerror(e) : "Unknown error"));
+        throw EVexoError("Cannot open file \"" + fileName + "\". " +
+                         (e ? std::strerror(e) : "Unknown error"));
     }
     f.Stream.seekg(0, std::ios::end);
     f.Size = static_cast<std::int64_t>(f.Stream.tellg());
@@ -266,7 +268,8 @@ std::uint32_t LE32(const unsigned char* p) {
 
 std::unique_ptr<TXmlNode> ReadXisfHeader(TXisfFile& f) {
     char sig[8];
-    if (f.Size < 8 || !ReadAt(f, 0, sig, 8) || std::memcmp(sig, "XISF0100", 8) != 0) Fail("not an XISF 1.0 file");
+    if (f.Size < 8 || !ReadAt(f, 0, sig, 8) || std::memcmp(sig, "XISF0100", 8) != 0)
+        Fail("not an XISF 1.0 file");
     unsigned char lr[8];
     if (!ReadAt(f, 8, lr, 8)) Fail("damaged XISF header");
     const std::int64_t len = LE32(lr);
@@ -317,9 +320,15 @@ void ParseXisfImageElement(const TXmlNode& image, TXisfImage& img) {
     img.ColorSpace = image.Attribute("colorSpace") ? Attr(image, "colorSpace") : std::string("Gray");
     img.Compression = Attr(image, "compression");
     switch (sf) {
-        case xsfUInt8: img.MaxValue = 255.0; break;
-        case xsfUInt16: img.MaxValue = 65535.0; break;
-        case xsfUInt32: img.MaxValue = 4294967295.0; break;
+        case xsfUInt8:
+            img.MaxValue = 255.0;
+            break;
+        case xsfUInt16:
+            img.MaxValue = 65535.0;
+            break;
+        case xsfUInt32:
+            img.MaxValue = 4294967295.0;
+            break;
         default: {
             img.MaxValue = 0.0;
             const std::vector<std::string> b = Split(Attr(image, "bounds"), ':');
@@ -421,7 +430,8 @@ bool Lz4DecodeBlock(const unsigned char* in, std::int64_t inSize, std::int64_t s
         if (match > expected - o) return false;
         unsigned char* dst = out + o;
         const unsigned char* src = dst - offset;
-        if (offset >= match) std::memcpy(dst, src, static_cast<std::size_t>(match));
+        if (offset >= match)
+            std::memcpy(dst, src, static_cast<std::size_t>(match));
         else
             for (std::int64_t i = 0; i < match; ++i) dst[i] = src[i];
         o += match;
@@ -555,16 +565,18 @@ void FillPlanes(const TBytes& data, TXisfImage& img, bool normal, bool big) {
     for (std::int64_t c = 0; c < ch; ++c) {
         TDoubleImage& plane = img.Planes[static_cast<std::size_t>(c)];
         ForRows(h, w, [&](std::int64_t y0, std::int64_t y1) {
-        for (std::int64_t y = y0; y < y1; ++y) {
-            double* row = plane[static_cast<std::size_t>(y)];
-            if (normal) {
-                const unsigned char* p = base + ((y * w) * ch + c) * size;
-                for (std::int64_t x = 0; x < w; ++x) row[x] = static_cast<double>(LoadSample<T>(p + x * ch * size, big));
-            } else {
-                const unsigned char* p = base + (c * w * h + y * w) * size;
-                for (std::int64_t x = 0; x < w; ++x) row[x] = static_cast<double>(LoadSample<T>(p + x * size, big));
+            for (std::int64_t y = y0; y < y1; ++y) {
+                double* row = plane[static_cast<std::size_t>(y)];
+                if (normal) {
+                    const unsigned char* p = base + ((y * w) * ch + c) * size;
+                    for (std::int64_t x = 0; x < w; ++x)
+                        row[x] = static_cast<double>(LoadSample<T>(p + x * ch * size, big));
+                } else {
+                    const unsigned char* p = base + (c * w * h + y * w) * size;
+                    for (std::int64_t x = 0; x < w; ++x)
+                        row[x] = static_cast<double>(LoadSample<T>(p + x * size, big));
+                }
             }
-        }
         });
     }
 }
@@ -621,11 +633,21 @@ bool ReadXisfImage(const std::string& fileName, TXisfImage& img, std::string& er
         img.Planes.resize(static_cast<std::size_t>(img.Channels));
         for (TDoubleImage& plane : img.Planes) AllocDoubleImage(plane, img.Width, img.Height, 0.0);
         switch (img.SampleFormat) {
-            case xsfUInt8: FillPlanes<std::uint8_t>(data, img, normal, big); break;
-            case xsfUInt16: FillPlanes<std::uint16_t>(data, img, normal, big); break;
-            case xsfUInt32: FillPlanes<std::uint32_t>(data, img, normal, big); break;
-            case xsfFloat32: FillPlanes<float>(data, img, normal, big); break;
-            default: FillPlanes<double>(data, img, normal, big); break;
+            case xsfUInt8:
+                FillPlanes<std::uint8_t>(data, img, normal, big);
+                break;
+            case xsfUInt16:
+                FillPlanes<std::uint16_t>(data, img, normal, big);
+                break;
+            case xsfUInt32:
+                FillPlanes<std::uint32_t>(data, img, normal, big);
+                break;
+            case xsfFloat32:
+                FillPlanes<float>(data, img, normal, big);
+                break;
+            default:
+                FillPlanes<double>(data, img, normal, big);
+                break;
         }
     });
 }

@@ -28,11 +28,11 @@ struct TXisfImage {
     std::int32_t Height = 0;
     std::int32_t Channels = 0;
     std::int32_t SampleFormat = 0;
-    std::string ColorSpace;    // "Gray" when absent
-    std::string BayerPattern;  // upper case; empty when none
+    std::string ColorSpace;     // "Gray" when absent
+    std::string BayerPattern;   // upper case; empty when none
     TStringArray FitsKeywords;  // "NAME=value", in document order
-    std::string Compression;   // the attribute as written
-    double MaxValue = 0.0;     // full scale; 0 when unknown
+    std::string Compression;    // the attribute as written
+    double MaxValue = 0.0;      // full scale; 0 when unknown
 };
 
 // True when the file exists and begins with "XISF0100".

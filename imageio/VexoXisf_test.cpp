@@ -43,13 +43,14 @@ std::string At(std::size_t size) { return "location=\"attachment:4096:" + std::t
 std::string Zlib(const std::string& data) {
     uLongf n = compressBound(data.size());
     std::string out(n, '\0');
-    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    compress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(data.data()),
+             data.size());
     out.resize(n);
     return out;
 }
 
 class XisfTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path dir;
     void SetUp() override {
         dir = std::filesystem::temp_directory_path() /
@@ -85,8 +86,9 @@ TEST(VexoXisf, ReadsSpecificationFixtures) {
         int channels;
         const char* colorSpace;
     };
-    for (const Case& c : {Case{"xisf_u16_gray_plain.xisf", 1, "Gray"}, Case{"xisf_u16_rgb_zlib.xisf", 3, "RGB"},
-                          Case{"xisf_u16_rgb_zlibsh.xisf", 3, "RGB"}, Case{"xisf_u16_gray_lz4sh.xisf", 1, "Gray"}}) {
+    for (const Case& c :
+         {Case{"xisf_u16_gray_plain.xisf", 1, "Gray"}, Case{"xisf_u16_rgb_zlib.xisf", 3, "RGB"},
+          Case{"xisf_u16_rgb_zlibsh.xisf", 3, "RGB"}, Case{"xisf_u16_gray_lz4sh.xisf", 1, "Gray"}}) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(IsXisfFile(Fixture(c.file)));
         TXisfImage img;
@@ -102,7 +104,8 @@ TEST(VexoXisf, ReadsSpecificationFixtures) {
         ASSERT_EQ(img.Planes.size(), std::size_t(c.channels));
         for (int ch = 0; ch < c.channels; ++ch)
             for (int y = 0; y < H; ++y)
-                for (int x = 0; x < W; ++x) ASSERT_EQ(img.Planes[ch][y][x], U16(x, y, ch)) << ch << " " << x << "," << y;
+                for (int x = 0; x < W; ++x)
+                    ASSERT_EQ(img.Planes[ch][y][x], U16(x, y, ch)) << ch << " " << x << "," << y;
     }
 
     TXisfImage img;
@@ -121,7 +124,8 @@ TEST(VexoXisf, ReadsSpecificationFixtures) {
     EXPECT_EQ(img.SampleFormat, xsfFloat32);
     EXPECT_EQ(img.MaxValue, 1.0);
     for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) ASSERT_EQ(img.Planes[0][y][x], double(float((x + y * W) / double(W * H - 1))));
+        for (int x = 0; x < W; ++x)
+            ASSERT_EQ(img.Planes[0][y][x], double(float((x + y * W) / double(W * H - 1))));
 
     ASSERT_TRUE(ReadXisfImage(Fixture("xisf_u8_embedded.xisf"), img, err)) << err;
     EXPECT_EQ(img.MaxValue, 255.0);
@@ -157,7 +161,8 @@ TEST_F(XisfTest, SampleLayoutsAndByteOrder) {
     double d = -2.5;
     block.assign(reinterpret_cast<const char*>(&d), 8);
     for (const char* bounds : {"", "bounds=\"0:x\"", "bounds=\"0:-1\"", "bounds=\"0:1:2\""}) {
-        img = Read(File(Xml("geometry=\"1:1:1\" sampleFormat=\"Float64\" " + At(8) + " " + bounds, ""), block));
+        img =
+            Read(File(Xml("geometry=\"1:1:1\" sampleFormat=\"Float64\" " + At(8) + " " + bounds, ""), block));
         EXPECT_EQ(img.Planes[0][0][0], -2.5);
         EXPECT_EQ(img.MaxValue, 0.0) << bounds;
     }
@@ -167,16 +172,17 @@ TEST_F(XisfTest, CompressionSubblocksAndShuffling) {
     // Two zlib subblocks, shuffled 2-byte items.
     std::string raw;
     for (int i = 0; i < 8; ++i) raw += static_cast<char>(i * 17 + 1);  // 4 UInt16
-    std::string sh;  // byte 0 of every item, then byte 1
+    std::string sh;                                                    // byte 0 of every item, then byte 1
     for (int b = 0; b < 2; ++b)
         for (int j = 0; j < 4; ++j) sh += raw[2 * j + b];
     std::string z1 = Zlib(sh.substr(0, 3)), z2 = Zlib(sh.substr(3));
-    std::string attrs = "geometry=\"4:1:1\" sampleFormat=\"UInt16\" compression=\"ZLIB+SH:8:2\" subblocks=\"" +
-                        std::to_string(z1.size()) + ",3:" + std::to_string(z2.size()) + ",5\" " +
-                        At(z1.size() + z2.size());
+    std::string attrs =
+        "geometry=\"4:1:1\" sampleFormat=\"UInt16\" compression=\"ZLIB+SH:8:2\" subblocks=\"" +
+        std::to_string(z1.size()) + ",3:" + std::to_string(z2.size()) + ",5\" " + At(z1.size() + z2.size());
     TXisfImage img = Read(File(Xml(attrs, ""), z1 + z2));
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(img.Planes[0][0][i], double((unsigned char)raw[2 * i] | ((unsigned char)raw[2 * i + 1] << 8)));
+        EXPECT_EQ(img.Planes[0][0][i],
+                  double((unsigned char)raw[2 * i] | ((unsigned char)raw[2 * i + 1] << 8)));
 
     // Hand-made LZ4: literal "ab", then a 6-byte overlapping match at offset 2 -> "abababab".
     const std::string lz4(
@@ -189,21 +195,23 @@ TEST_F(XisfTest, CompressionSubblocksAndShuffling) {
     // Long literal run: token 15, extension bytes 255 and 3 -> 15 + 255 + 3 = 273 literals.
     std::string lit(273, 'q');
     std::string longLz4 = std::string("\xf0\xff\x03", 3) + lit;
-    img = Read(File(Xml("geometry=\"273:1:1\" sampleFormat=\"UInt8\" compression=\"lz4hc:273\" " +
-                            At(longLz4.size()),
-                        ""),
-                    longLz4));
+    img = Read(File(
+        Xml("geometry=\"273:1:1\" sampleFormat=\"UInt8\" compression=\"lz4hc:273\" " + At(longLz4.size()),
+            ""),
+        longLz4));
     EXPECT_EQ(img.Planes[0][0][272], double('q'));
 
     struct Case {
         std::string compression, extra, block, message;
     };
-    const std::string off0("\x22"
-                           "ab\x00\x00",
-                           5);
-    const std::string offBack("\x22"
-                              "ab\x03\x00",
-                              5);
+    const std::string off0(
+        "\x22"
+        "ab\x00\x00",
+        5);
+    const std::string offBack(
+        "\x22"
+        "ab\x03\x00",
+        5);
     const Case cases[] = {
         {"lz4", "", "", "bad compression \"lz4\""},
         {"lzma:8", "", "", "unsupported XISF compression \"lzma\" (zlib, lz4 and lz4hc are read)"},
@@ -212,11 +220,11 @@ TEST_F(XisfTest, CompressionSubblocksAndShuffling) {
         {"zlib:3000000000", "", "", "bad compression size"},
         {"lz4:8", "", off0, "LZ4 data damaged"},
         {"lz4:8", "", offBack, "LZ4 data damaged"},
-        {"lz4:9", "", lz4, "LZ4 data damaged"},                    // expected size not reached
-        {"lz4:7", "", lz4, "LZ4 data damaged"},                    // match passes the expected size
+        {"lz4:9", "", lz4, "LZ4 data damaged"},                         // expected size not reached
+        {"lz4:7", "", lz4, "LZ4 data damaged"},                         // match passes the expected size
         {"lz4:8", "", std::string("\xf0\xff", 2), "LZ4 data damaged"},  // length runs out of input
         {"zlib:8", "", "not zlib at all", "zlib data damaged"},
-        {"zlib:9", "", Zlib("12345678"), "zlib data damaged"},      // shortfall
+        {"zlib:9", "", Zlib("12345678"), "zlib data damaged"},  // shortfall
         {"zlib:8", "subblocks=\"5\"", Zlib("12345678"), "bad subblocks"},
         {"zlib:8", "subblocks=\"500,8\"", Zlib("12345678"), "bad subblock sizes"},
         {"zlib:8", "subblocks=\"4,-1\"", Zlib("12345678"), "bad subblock sizes"},
@@ -250,9 +258,10 @@ TEST_F(XisfTest, BadFilesGiveClearErrors) {
         {"XISF0100" + LE32(0) + LE32(0) + "<xisf/>", "damaged XISF header"},
         {"XISF0100" + LE32(100000) + LE32(0) + "<xisf/>", "damaged XISF header"},
         {good.substr(0, good.size() - 20), "damaged XISF header"},  // truncated file
-        {File("<xisf><Image></xisf>"), ""},                       // parser message checked below
+        {File("<xisf><Image></xisf>"), ""},                         // parser message checked below
         {File("<xisf><Metadata/></xisf>"), "the XISF file has no image"},
-        {File(Xml("geometry=\"16:16\" " + ok, "")), "image geometry \"16:16\" not supported (2D images only)"},
+        {File(Xml("geometry=\"16:16\" " + ok, "")),
+         "image geometry \"16:16\" not supported (2D images only)"},
         {File(Xml("geometry=\"4:4:4:1\" " + ok, "")), "images with more than 2 dimensions are not supported"},
         {File(Xml("geometry=\"16:0:1\" " + ok, "")), "bad image geometry"},
         {File(Xml("geometry=\"16:x:1\" " + ok, "")), "bad image geometry"},
@@ -263,7 +272,8 @@ TEST_F(XisfTest, BadFilesGiveClearErrors) {
          "data block outside the file"},
         {File(Xml("geometry=\"2:2:1\" sampleFormat=\"UInt8\" location=\"attachment:-5:1\"", "")),
          "data block outside the file"},
-        {File(Xml("geometry=\"2:2:1\" sampleFormat=\"UInt8\" location=\"attachment:9223372036854775807:9\"", "")),
+        {File(Xml("geometry=\"2:2:1\" sampleFormat=\"UInt8\" location=\"attachment:9223372036854775807:9\"",
+                  "")),
          "data block outside the file"},
         {File(Xml("geometry=\"2:2:1\" sampleFormat=\"UInt8\" location=\"embedded\"", "")),
          "embedded data without <Data>"},
@@ -274,8 +284,10 @@ TEST_F(XisfTest, BadFilesGiveClearErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::string e = Error(c.bytes);
-        if (c.message.empty()) EXPECT_EQ(e.rfind("XISF header: ", 0), 0u) << e;
-        else EXPECT_EQ(e, c.message);
+        if (c.message.empty())
+            EXPECT_EQ(e.rfind("XISF header: ", 0), 0u) << e;
+        else
+            EXPECT_EQ(e, c.message);
     }
     EXPECT_FALSE(IsXisfFile(Write("", "empty.xisf")));
     EXPECT_FALSE(IsXisfFile((dir / "missing.xisf").string()));
@@ -298,10 +310,11 @@ TEST_F(XisfTest, LargeImageDecodesEveryRow) {
                 block += char(v(x, y, c) & 255);
                 block += char(v(x, y, c) >> 8);
             }
-    TXisfImage img = Read(File(Xml("geometry=\"" + std::to_string(w) + ":" + std::to_string(h) +
-                                       ":2\" sampleFormat=\"UInt16\" pixelStorage=\"Normal\" " + At(block.size()),
-                                   ""),
-                               block));
+    TXisfImage img =
+        Read(File(Xml("geometry=\"" + std::to_string(w) + ":" + std::to_string(h) +
+                          ":2\" sampleFormat=\"UInt16\" pixelStorage=\"Normal\" " + At(block.size()),
+                      ""),
+                  block));
     ASSERT_EQ(img.Planes.size(), 2u);
     for (int c = 0; c < 2; ++c)
         for (int y = 0; y < h; ++y)
