@@ -480,3 +480,347 @@ TEST(FftProjection, ZeroIterationsAndBadArguments) {
     EXPECT_THROW(FftProject(z, p.Window, smallRef, p.Mask, 1, 1), EIFFFTError);
     EXPECT_EQ(z.Re, p.Z.Re);  // refused before anything changed
 }
+
+// ---- GPU or CPU choice, with a fake GPU library -----------------------------------------------
+
+namespace {
+
+struct FakeGpuState {
+    int FftCalls = 0;
+    int ProjectCalls = 0;
+    int LastProjectIterations = 0;
+    bool FailFft = false;
+    bool FailProject = false;
+    double FftScale = 1.0;  // != 1: plausible but wrong numbers
+    double ProjectScale = 1.0;
+    int FftSleepMs = 0;
+    int ProjectSleepMs = 0;
+    TGpuBuffer ForwardAnswer;  // when it fits, a forward call just copies it in (a very fast GPU)
+};
+FakeGpuState Fake;
+
+TComplexImage FromBuffer(const double* d, int nx, int ny) {
+    TComplexImage z;
+    AllocComplexImage(z, nx, ny);
+    for (std::size_t i = 0; i < z.Re.size(); ++i) {
+        z.Re.data()[i] = d[2 * i];
+        z.Im.data()[i] = d[2 * i + 1];
+    }
+    return z;
+}
+
+void ToBuffer(const TComplexImage& z, double* d, double scale) {
+    for (std::size_t i = 0; i < z.Re.size(); ++i) {
+        d[2 * i] = z.Re.data()[i] * scale;
+        d[2 * i + 1] = z.Im.data()[i] * scale;
+    }
+}
+
+int FakeFft2d(int nx, int ny, int inverse, double* data) {
+    ++Fake.FftCalls;
+    if (Fake.FailFft) return -7;
+    if (Fake.FftSleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Fake.FftSleepMs));
+    const std::size_t n = static_cast<std::size_t>(nx) * ny;
+    if (!inverse && Fake.ForwardAnswer.size() == 2 * n) {
+        for (std::size_t i = 0; i < 2 * n; ++i) data[i] = Fake.ForwardAnswer[i] * Fake.FftScale;
+        return 0;
+    }
+    TComplexImage z = FromBuffer(data, nx, ny);
+    if (!CpuFft2D(z, inverse != 0, 0)) return -8;
+    ToBuffer(z, data, Fake.FftScale);
+    return 0;
+}
+
+int FakeSupported(int n) {
+    if (n <= 0) return 0;
+    for (int p : {2, 3, 5, 7})
+        while (n % p == 0) n /= p;
+    return n == 1;
+}
+
+int FakeLastError(char* buf, int len) {
+    std::snprintf(buf, static_cast<std::size_t>(len), "fake failure");
+    return -7;
+}
+
+// The library's projection: z0 imposed inside the mask.
+int FakeProject(int nx, int ny, int iterations, int flags, double* z, const double* window, const double* z0,
+                const std::uint8_t* mask) {
+    ++Fake.ProjectCalls;
+    Fake.LastProjectIterations = iterations;
+    if (Fake.FailProject) return -9;
+    if (Fake.ProjectSleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(Fake.ProjectSleepMs));
+    TComplexImage img = FromBuffer(z, nx, ny);
+    const TComplexImage ref = FromBuffer(z0, nx, ny);
+    const std::size_t n = img.Re.size();
+    for (int i = 1; i <= iterations; ++i) {
+        if (!CpuFft2D(img, false, 0)) return -8;
+        for (std::size_t k = 0; k < n; ++k) {
+            img.Re.data()[k] *= window[k];
+            img.Im.data()[k] *= window[k];
+        }
+        if (!CpuFft2D(img, true, 0)) return -8;
+        if (i == iterations && (flags & 2)) break;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (flags & 1) img.Im.data()[k] = 0;
+            if (mask[k]) {
+                img.Re.data()[k] = ref.Re.data()[k];
+                img.Im.data()[k] = ref.Im.data()[k];
+            }
+        }
+    }
+    ToBuffer(img, z, Fake.ProjectScale);
+    return 0;
+}
+
+class GpuDecision : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Fake = FakeGpuState{};
+        ClearFftDecisions();
+        InstallFake();
+        setenv("VEXO_GPU_TRACE", "1", 1);
+    }
+    void TearDown() override {
+        SetGpuEntryPointsForTest(nullptr);
+        SetOwnFftEngineOnly(false);
+        ClearFftDecisions();
+        unsetenv("VEXO_GPU_TRACE");
+    }
+    void InstallFake() {
+        TGpuEntryPoints ep;
+        ep.Fft2d = FakeFft2d;
+        ep.FftSupported = FakeSupported;
+        ep.LastError = FakeLastError;
+        ep.FftProject = FakeProject;
+        SetGpuEntryPointsForTest(&ep, "Fake");
+    }
+    static TComplexImage CpuResult(const TComplexImage& in, bool inverse) {
+        TComplexImage z = in;
+        EXPECT_TRUE(CpuFft2D(z, inverse, 0));
+        return z;
+    }
+    // The expected projection, computed with no GPU in sight (its transforms would otherwise
+    // take part in the decisions under test).
+    TComplexImage CpuProject(const ProjectInput& p, int iterations, int flags) {
+        SetGpuEntryPointsForTest(nullptr);
+        TComplexImage z = p.Z;
+        CpuFftProject(z, p.Window, p.Ref, p.Mask, iterations, flags);
+        InstallFake();
+        return z;
+    }
+};
+
+}  // namespace
+
+TEST_F(GpuDecision, SmallOrUnsupportedArraysNeverReachTheGpu) {
+    {
+        OwnEngineScope own(true);  // the CPU cannot do 255 x 257 either: the call fails
+        TComplexImage z = RandomImage(255, 257, 1);  // 65535 elements
+        EXPECT_FALSE(TryFft2D(z, false, 0));
+    }
+    EXPECT_EQ(Fake.FftCalls, 0);
+    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
+    TComplexImage z = RandomImage(11, 8192, 1);  // width 11 not accepted by the GPU library
+    TComplexImage want = z;
+    ASSERT_TRUE(CpuFft2D(want, false, 1));
+    ASSERT_TRUE(TryFft2D(z, false, 1));  // one thread: FFTW plans this size quickly
+    EXPECT_EQ(z.Re, want.Re);
+    EXPECT_EQ(Fake.FftCalls, 0);
+}
+
+TEST_F(GpuDecision, FailingGpuHandsTheSizeToTheCpuAtTheFirstCall) {
+    Fake.FailFft = true;
+    const TComplexImage in = RandomImage(256, 256, 2);  // exactly GpuMinElements
+    const TComplexImage want = CpuResult(in, false);
+    for (int call = 0; call < 3; ++call) {
+        TComplexImage z = in;
+        ASSERT_TRUE(TryFft2D(z, false, 0));
+        EXPECT_EQ(z.Re, want.Re);
+        EXPECT_EQ(GetFftDecision(256, 256, false), 3);
+    }
+    EXPECT_EQ(Fake.FftCalls, 1);
+}
+
+TEST_F(GpuDecision, FasterGpuIsAdoptedAfterTimingAndDroppedOnFailure) {
+    OwnEngineScope own(true);  // a slow CPU (one thread) against a GPU that copies its answer
+    const TComplexImage in = RandomImage(512, 512, 3);
+    TComplexImage want = in;
+    ASSERT_TRUE(CpuFft2D(want, false, 1));
+    PackComplexImage(want, Fake.ForwardAnswer);
+
+    TComplexImage z = in;
+    ASSERT_TRUE(TryFft2D(z, false, 1));  // probe
+    EXPECT_EQ(Fake.FftCalls, 1);
+    EXPECT_EQ(GetFftDecision(512, 512, false), 1);
+    EXPECT_EQ(z.Re, want.Re);
+
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(TryFft2D(z = in, false, 1));  // timing
+    const std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(trace.rfind("IFFFT 512 x 512: GPU ", 0), 0u) << trace;
+    EXPECT_NE(trace.find(" ms -> GPU\n"), std::string::npos) << trace;
+    EXPECT_EQ(GetFftDecision(512, 512, false), 2);
+    EXPECT_GT(GetFftRatio(512, 512, false), 0.0);
+    EXPECT_LT(GetFftRatio(512, 512, false), 1.0);
+    EXPECT_EQ(z.Re, want.Re);
+
+    ASSERT_TRUE(TryFft2D(z = in, false, 1));  // GPU only
+    EXPECT_EQ(Fake.FftCalls, 3);
+    EXPECT_LT(RelError(z, want), 1e-15);
+    EXPECT_EQ(GetFftDecision(512, 512, true), 0);  // the inverse has a row of its own
+
+    Fake.FailFft = true;
+    ASSERT_TRUE(TryFft2D(z = in, false, 1));  // GPU fails: the CPU computes it
+    EXPECT_EQ(z.Re, want.Re);
+    EXPECT_EQ(GetFftDecision(512, 512, false), 3);
+    ASSERT_TRUE(TryFft2D(z = in, false, 1));
+    EXPECT_EQ(Fake.FftCalls, 4);
+}
+
+TEST_F(GpuDecision, WrongGpuNumbersKeepTheSizeOnTheCpu) {
+    Fake.FftScale = 1.001;
+    const TComplexImage in = RandomImage(256, 256, 4);
+    const TComplexImage want = CpuResult(in, false);
+    TComplexImage z = in;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(TryFft2D(z, false, 0));  // probe: the GPU ran, but its result is wrong
+    const std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(GetFftDecision(256, 256, false), 3);
+    EXPECT_EQ(trace.rfind("IFFFT 256 x 256: GPU result differs", 0), 0u) << trace;
+    EXPECT_EQ(z.Re, want.Re);
+    ASSERT_TRUE(TryFft2D(z = in, false, 0));
+    EXPECT_EQ(Fake.FftCalls, 1);
+
+    // Also at the timing call, however fast the GPU is.
+    PackComplexImage(want, Fake.ForwardAnswer);
+    SetFftDecision(256, 256, false, 1);
+    ASSERT_TRUE(TryFft2D(z = in, false, 0));
+    EXPECT_EQ(GetFftDecision(256, 256, false), 3);
+    EXPECT_EQ(z.Re, want.Re);
+
+    // NaN from the GPU is never taken for a result.
+    Fake.FftScale = std::nan("");
+    ClearFftDecisions();
+    ASSERT_TRUE(TryFft2D(z = in, false, 0));
+    EXPECT_EQ(GetFftDecision(256, 256, false), 3);
+    EXPECT_EQ(z.Re, want.Re);
+}
+
+TEST_F(GpuDecision, GpuResultServesWhenTheCpuCannot) {
+    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
+    const TComplexImage in = RandomImage(320, 256, 5);  // 320 = 5 * 64: no radix-2 size
+    const TComplexImage want = CpuResult(in, false);
+    PackComplexImage(want, Fake.ForwardAnswer);
+    OwnEngineScope own(true);
+    for (int start : {0, 1}) {  // probe and timing call
+        SetFftDecision(320, 256, false, start);
+        TComplexImage z = in;
+        ASSERT_TRUE(TryFft2D(z, false, 0));
+        EXPECT_EQ(z.Re, want.Re);
+        EXPECT_EQ(GetFftDecision(320, 256, false), 2);
+    }
+    Fake.FailFft = true;  // neither engine: the call fails, Z unchanged
+    SetFftDecision(320, 256, false, 1);
+    TComplexImage z = in;
+    EXPECT_FALSE(TryFft2D(z, false, 0));
+    EXPECT_EQ(z.Re, in.Re);
+    EXPECT_EQ(GetFftDecision(320, 256, false), 3);
+}
+
+TEST_F(GpuDecision, SlowGpuKeepsProjectionOnCpuWithoutMeasuring) {
+    Fake.FftSleepMs = 150;
+    const TComplexImage in = RandomImage(256, 256, 6);
+    TComplexImage z = in;
+    ASSERT_TRUE(TryFft2D(z, false, 0));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(TryFft2D(z = in, false, 0));
+    std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_NE(trace.find("-> CPU"), std::string::npos) << trace;
+    EXPECT_EQ(GetFftDecision(256, 256, false), 3);
+    const double ratio = GetFftRatio(256, 256, false);
+    EXPECT_GE(ratio, ProjectRatioLimit);
+
+    const ProjectInput p = MakeProjectInput(256, 256, 100, 90, 7);
+    const TComplexImage want = CpuProject(p, 3, 1);
+    z = p.Z;
+    testing::internal::CaptureStdout();
+    FftProject(z, p.Window, p.Ref, p.Mask, 3, 1);
+    trace = testing::internal::GetCapturedStdout();
+    // (the projection's own inverse transforms then get decided as well)
+    EXPECT_EQ(trace.rfind("IFFFT project 256 x 256: FFT GPU / CPU " + FormatFixedInv(ratio, 2) + " -> CPU (not measured)\n", 0), 0u) << trace;
+    EXPECT_EQ(Fake.ProjectCalls, 0);
+    EXPECT_EQ(GetFftDecision(-256, 256, false), 3);
+    EXPECT_EQ(z.Re, want.Re);
+}
+
+TEST_F(GpuDecision, ProjectionIsDecidedAfterThePlainTransform) {
+    const ProjectInput p = MakeProjectInput(256, 256, 100, 90, 8);
+    const TComplexImage want = CpuProject(p, 3, 1);
+    TComplexImage z = p.Z;
+    FftProject(z, p.Window, p.Ref, p.Mask, 3, 1);  // forward transform not decided yet
+    EXPECT_EQ(Fake.ProjectCalls, 0);
+    EXPECT_EQ(GetFftDecision(-256, 256, false), 0);
+    EXPECT_EQ(z.Re, want.Re);
+
+    // Decided for the CPU, but by a small margin: the projection gets its own chance.
+    SetFftDecision(256, 256, false, 3);
+    SetFftRatio(256, 256, false, 1.2);
+    FftProject(z = p.Z, p.Window, p.Ref, p.Mask, 3, 1);  // probe, one iteration
+    EXPECT_EQ(Fake.ProjectCalls, 1);
+    EXPECT_EQ(Fake.LastProjectIterations, 1);
+    EXPECT_EQ(GetFftDecision(-256, 256, false), 1);
+    EXPECT_EQ(z.Re, want.Re);
+
+    Fake.ProjectSleepMs = 400;  // timing: a slow GPU
+    testing::internal::CaptureStdout();
+    FftProject(z = p.Z, p.Window, p.Ref, p.Mask, 3, 1);
+    const std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(trace.rfind("IFFFT project 256 x 256 x 3: GPU ", 0), 0u) << trace;
+    EXPECT_NE(trace.find(" ms -> CPU\n"), std::string::npos) << trace;
+    EXPECT_EQ(Fake.LastProjectIterations, 2);
+    EXPECT_EQ(GetFftDecision(-256, 256, false), 3);
+    EXPECT_EQ(z.Re, want.Re);
+    FftProject(z = p.Z, p.Window, p.Ref, p.Mask, 3, 1);
+    EXPECT_EQ(Fake.ProjectCalls, 2);
+
+    // A large ratio decides without measuring.
+    ClearFftDecisions();
+    SetFftDecision(256, 256, false, 3);
+    SetFftRatio(256, 256, false, 3.0);
+    FftProject(z = p.Z, p.Window, p.Ref, p.Mask, 3, 1);
+    EXPECT_EQ(Fake.ProjectCalls, 2);
+    EXPECT_EQ(GetFftDecision(-256, 256, false), 3);
+}
+
+TEST_F(GpuDecision, ProjectionOnTheGpuAndBack) {
+    const ProjectInput p = MakeProjectInput(256, 256, 100, 90, 9);
+    for (int flags : {1, 2}) {
+        ClearFftDecisions();
+        Fake.FailProject = false;
+        const TComplexImage want = CpuProject(p, 3, flags);
+        SetFftDecision(256, 256, false, 2);
+        SetFftDecision(-256, 256, false, 2);
+        TComplexImage z = p.Z;
+        const int before = Fake.ProjectCalls;
+        FftProject(z, p.Window, p.Ref, p.Mask, 3, flags);
+        EXPECT_EQ(Fake.ProjectCalls, before + 1);
+        EXPECT_EQ(Fake.LastProjectIterations, 3);
+        EXPECT_LT(RelError(z, want), 1e-12);
+
+        Fake.FailProject = true;
+        FftProject(z = p.Z, p.Window, p.Ref, p.Mask, 3, flags);
+        EXPECT_EQ(GetFftDecision(-256, 256, false), 3);
+        EXPECT_LT(RelError(z, want), 1e-12);
+    }
+
+    // A projection that computes wrong numbers is caught at its probe.
+    ClearFftDecisions();
+    Fake.FailProject = false;
+    Fake.ProjectScale = 1.001;
+    SetFftDecision(256, 256, false, 2);
+    TComplexImage z = p.Z;
+    FftProject(z, p.Window, p.Ref, p.Mask, 3, 1);
+    EXPECT_EQ(GetFftDecision(-256, 256, false), 3);
+    EXPECT_LT(RelError(z, CpuProject(p, 3, 1)), 1e-12);
+}
