@@ -1,0 +1,176 @@
+// Pipeline frame: progress and stop, item loading and the calibration masters of a set.
+#include "IFCore.h"
+
+#include <cmath>
+#include <new>
+
+#include "IFCoreInternal.h"
+#include "VexoImageLoad.h"
+
+namespace vexo {
+
+TIFProgressCallback IFProgressCallback;
+
+namespace {
+
+int g_engineDepth = 0;
+
+}  // namespace
+
+TIFEngineScope::TIFEngineScope() { ++g_engineDepth; }
+TIFEngineScope::~TIFEngineScope() { --g_engineDepth; }
+
+bool IFEngineRunning() { return g_engineDepth > 0; }
+
+void CheckStop(const std::string& stage, double fraction) {
+    // A copy: a handler reached from the callback may replace or clear the variable while the
+    // call is still running.
+    const TIFProgressCallback callback = IFProgressCallback;
+    if (!callback) return;
+    TIFEngineScope scope;
+    if (callback(stage, fraction)) throw EIFStopped();
+}
+
+bool IsWftFile(const std::string& fileName) {
+    const std::size_t dot = fileName.find_last_of('.');
+    if (dot == std::string::npos) return false;
+    const std::size_t slash = fileName.find_last_of("/\\");
+    if (slash != std::string::npos && slash > dot) return false;
+    std::string ext = fileName.substr(dot);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return ext == ".wft";
+}
+
+void LoadImageItem(std::string& errorText, TIFImageItem& item, int channel, const TVexoCalibMasters& masters) {
+    TIFEngineScope scope;
+    errorText.clear();
+    item.Loaded = false;
+    item.Image.clear();
+    item.Mask.clear();
+    if (IsWftFile(item.File)) {
+        LoadWftItem(errorText, item);
+        return;
+    }
+    try {
+        TVexoRawImage raw;
+        std::string err;
+        if (!LoadRawImage(item.File, raw, err)) {
+            item.Error = err;
+            errorText = err;
+            return;
+        }
+        // SelectChannel hands back a plane of its own, so calibration never touches the raw
+        // image's layers (released right after to keep the peak memory at one extra plane).
+        int used = 0;
+        if (!SelectChannel(raw, channel, item.Image, used)) {
+            item.Image.clear();
+            item.Error = "channel not available";
+            errorText = item.Error;
+            return;
+        }
+        const bool isColour = raw.IsColour;
+        item.MaxValue = raw.MaxValue;
+        raw = TVexoRawImage{};
+        item.ChannelUsed = used;
+        item.Info = std::to_string(item.Image.width()) + " x " + std::to_string(item.Image.height()) + " px, " +
+                    ChannelName(used);
+        if (masters.Valid) {
+            std::string calErr;
+            if (ApplyCalibration(item.Image, masters, isColour, used, item.MaxValue, FrameExposureTime(item.File),
+                                 calErr)) {
+                if (masters.HasDark && !masters.HasBias && !masters.HasFlat)
+                    item.Info += ", dark frame subtracted";
+                else
+                    item.Info += ", calibrated (" + masters.Description + ")";
+            } else {
+                item.Info += ", dark frame NOT used: " + calErr;
+            }
+        }
+        const int hot = RemoveHotPixels(item.Image, 8.0);
+        if (hot > 0) item.Info += ", " + std::to_string(hot) + " hot pixels";
+        item.Error.clear();
+        item.Loaded = true;
+    } catch (const std::bad_alloc&) {
+        item.Image.clear();
+        item.Loaded = false;
+        item.Error = "not enough memory to load the image";
+        errorText = item.Error;
+    }
+}
+
+void LoadWftItem(std::string& errorText, TIFImageItem& item) {
+    TIFEngineScope scope;
+    errorText.clear();
+    item.Loaded = false;
+    item.Image.clear();
+    item.Mask.clear();
+    item.Error = "the .wft import is not available";
+    errorText = item.Error;
+}
+
+void PrepareDarkMasters(std::string& errorText, TIFMeasurement& m) {
+    TIFEngineScope scope;
+    errorText.clear();
+    const TVexoCalibFiles lists = MergeSingleDark(m.Dark.Files, m.Dark.File);
+    if (m.Dark.Enabled && CalibFileCount(lists) != 0) {
+        std::string err;
+        BuildCalibMasters(err, lists, m.Dark.Masters);
+        if (!m.Dark.Masters.Error.empty()) errorText = "dark frame: " + m.Dark.Masters.Error;
+    } else {
+        m.Dark.Masters = TVexoCalibMasters{};
+    }
+}
+
+std::string IFText(const char* format, std::initializer_list<TIFTextArg> args) {
+    std::string out;
+    auto it = args.begin();
+    auto next = [&]() -> TIFTextArg {
+        if (it == args.end()) return std::string();
+        return *it++;
+    };
+    auto asDouble = [](const TIFTextArg& a) {
+        if (const double* d = std::get_if<double>(&a)) return *d;
+        if (const long long* i = std::get_if<long long>(&a)) return static_cast<double>(*i);
+        return 0.0;
+    };
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%') {
+            out += *p;
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            out += '%';
+            continue;
+        }
+        int decimals = 6;
+        if (*p == '.') {
+            decimals = 0;
+            ++p;
+            while (*p >= '0' && *p <= '9') decimals = decimals * 10 + (*p++ - '0');
+        }
+        const TIFTextArg a = next();
+        if (*p == 'd') {
+            if (const long long* i = std::get_if<long long>(&a))
+                out += std::to_string(*i);
+            else
+                out += std::to_string(RoundToInt64(asDouble(a)));
+        } else if (*p == 's') {
+            if (const std::string* s = std::get_if<std::string>(&a)) out += *s;
+        } else if (*p == 'f') {
+            const double v = asDouble(a);
+            if (std::isnan(v))
+                out += "nan";
+            else if (std::isinf(v))
+                out += v > 0 ? "inf" : "-inf";
+            else
+                out += FormatFixedInv(v, decimals);
+        } else if (*p == '\0') {
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace vexo

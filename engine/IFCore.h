@@ -1,0 +1,96 @@
+// The evaluation pipeline: progress and stop, loading of the interferogram items and the
+// calibration masters, the evaluation of one carrier-fringe interferogram into its phase and
+// wavefront, the combination of the per-item wavefronts into one graded result, and the
+// optical figures of that result.
+//
+// Everything runs in the caller's thread. Between its steps the engine calls the process-wide
+// progress callback, which in the program pumps the window's message queue. The engine takes
+// its inputs by reference, so while IFEngineRunning() is true the caller must not let any
+// handler add, remove or reload items, phases or wavefronts that it handed to the engine.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "IFModel.h"
+#include "ImageTypes.h"
+#include "VexoCalibration.h"
+#include "VexoTypes.h"
+
+namespace vexo {
+
+// ---- progress and stop ------------------------------------------------------------------
+
+// (stage, fraction 0..1 within one interferogram or series) -> true to stop.
+using TIFProgressCallback = std::function<bool(const std::string& stage, double fraction)>;
+
+// The one callback of the process; empty by default. Set and cleared by the main window.
+extern TIFProgressCallback IFProgressCallback;
+
+// The user's stop, raised by CheckStop; no engine function catches it.
+class EIFStopped : public EVexoError {
+public:
+    EIFStopped() : EVexoError("stopped") {}
+};
+
+// Calls the callback (when set) with the stage; raises EIFStopped when it asks to stop.
+void CheckStop(const std::string& stage, double fraction);
+
+// True while an engine entry point of this module runs (also inside the progress callback,
+// which is the time a pumped message queue could reach the caller's handlers).
+bool IFEngineRunning();
+
+// ---- item loading ----------------------------------------------------------------------
+
+// The extension (from the last '.') is ".wft" in any ASCII letter case.
+bool IsWftFile(const std::string& fileName);
+
+// Loads the item's analysis image: file, channel, calibration (when Masters is valid) and hot
+// pixels; a .wft item goes to LoadWftItem. ErrorText empty on success; on failure the item
+// keeps Loaded false with its Error. Failures that the FITS and raw readers raise pass on.
+void LoadImageItem(std::string& errorText, TIFImageItem& item, int channel, const TVexoCalibMasters& masters);
+// The .wft branch: the file's map in nm of wavefront error with its mask.
+void LoadWftItem(std::string& errorText, TIFImageItem& item);
+// Builds the set's masters (calibration on and files chosen) or clears them.
+void PrepareDarkMasters(std::string& errorText, TIFMeasurement& m);
+
+// ---- one interferogram -----------------------------------------------------------------
+
+// Outline (when none is known), stripes, carrier phase, unwrapping, refinement, wavefront.
+// True when Wf is a valid wavefront; otherwise Phase.Error says why. Only an outline found
+// here changes the item.
+bool EvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
+                           TIFPhaseResult& phase, TIFWavefront& wf);
+// The second unwrapping against a robust Zernike model of the first; unchanged when it
+// cannot run.
+void RefinePhase(TIFPhaseResult& phase, const TIFAnalysisOptions& options);
+// Mean of the image over the pupil disc; 0 when no pixel lies in it.
+double MeanInPupil(const TDoubleImage& image, const TIFPupilInfo& pupil);
+
+// ---- wavefront building ----------------------------------------------------------------
+
+// Phase to wavefront error on the pupil grid: inversion, artificial null, Bath astigmatism,
+// test factor, smoothing and the Zernike fits. False with Phase.Error on failure.
+bool BuildWavefront(const TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
+                    TIFPhaseResult& phase, TIFWavefront& wf);
+// Primary spherical coefficient (term 12) of the map after piston, tilt and defocus; 0 when
+// the fit fails.
+double SphericalTermOfMap(const TDoubleImage& map, const TByteMask& mask);
+
+// ---- combination and result figures ------------------------------------------------------
+
+// Combines the valid wavefronts (index i belongs to item i) into one result and grades it.
+void EvaluateMeasurement(TIFResult& result, const TIFImageItems& items, const std::vector<TIFPhaseResult>& phases,
+                         const std::vector<TIFWavefront>& wavefronts, const TIFOptics& optics,
+                         const TIFAnalysisOptions& options);
+// Figures and reliability of a combined result; nothing when its wavefront is not valid.
+// Phases are those of the wavefronts that went into the result.
+void FinishResult(TIFResult& result, const std::vector<TIFPhaseResult>& phases, const TIFOptics& optics,
+                  const TIFAnalysisOptions& options);
+// ANSI terms left out of the shown result: 0, 1, 2, 4, then astigmatism, coma, spherical as asked.
+TIntArray RemovedTerms(const TIFAnalysisOptions& options);
+// PSF, MTF and Strehl ratio of a valid result; not valid otherwise.
+TOpticsResult EvaluateOptics(const TIFResult& result, const TIFOptics& optics);
+
+}  // namespace vexo

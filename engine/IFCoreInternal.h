@@ -1,0 +1,28 @@
+// Shared by the pipeline's source files only: the engine-running scope and the invariant
+// text of the notes, warnings and reliability reasons.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <variant>
+
+namespace vexo {
+
+// Marks an engine entry point as running for IFEngineRunning(); nests.
+class TIFEngineScope {
+public:
+    TIFEngineScope();
+    ~TIFEngineScope();
+    TIFEngineScope(const TIFEngineScope&) = delete;
+    TIFEngineScope& operator=(const TIFEngineScope&) = delete;
+};
+
+inline constexpr const char* kCrLf = "\r\n";
+
+using TIFTextArg = std::variant<long long, double, std::string>;
+
+// printf-like text with '.' as the decimal separator whatever the process locale: %d, %s,
+// %.Nf and %%. An argument of the wrong kind is converted.
+std::string IFText(const char* format, std::initializer_list<TIFTextArg> args = {});
+
+}  // namespace vexo
