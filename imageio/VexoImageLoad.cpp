@@ -271,57 +271,17 @@ std::string_view TrimView(std::string_view s) {
     return s.substr(a, b - a);
 }
 
-// The image that the raster decoders fill: 16-bit red, green and blue planes, element (x, y)
-// at x + y * Width, and palette indices when the decoder stores them.
+// The decoded picture as 16-bit red, green and blue samples (an 8-bit sample v as 257 v),
+// delivered row by row so no second full-size copy is made. Palette indices are resolved
+// through the palette; an index outside it gives opaque black.
 class TVexoCaptureImage {
 public:
     int Width = 0;
     int Height = 0;
-    std::vector<std::uint16_t> Red, Green, Blue;
-    std::vector<std::int32_t> Index;  // only for palette images
-    QList<QRgb> Palette;
 
-    void Resize(int w, int h) {
-        Width = w;
-        Height = h;
-        const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-        Red.assign(n, 0);
-        Green.assign(n, 0);
-        Blue.assign(n, 0);
-        Index.clear();
-    }
-    void SetColor(int x, int y, std::uint16_t r, std::uint16_t g, std::uint16_t b) {
-        const size_t i = At(x, y);
-        Red[i] = r;
-        Green[i] = g;
-        Blue[i] = b;
-    }
-    void SetIndex(int x, int y, std::int32_t index) {
-        if (Index.empty()) Index.assign(Red.size(), 0);
-        Index[At(x, y)] = index;
-    }
-    std::int32_t GetIndex(int x, int y) const { return Index.empty() ? 0 : Index[At(x, y)]; }
-
-    // Every pixel takes the palette colour of its index; an index outside the palette gives
-    // opaque black.
-    void ResolvePaletteIndices() {
-        if (Index.empty() || Palette.isEmpty()) return;
-        const auto n = static_cast<std::int32_t>(Palette.size());
-        for (size_t i = 0; i < Index.size(); ++i) {
-            const std::int32_t k = Index[i];
-            const QRgb c = (k >= 0 && k < n) ? Palette[k] : qRgba(0, 0, 0, 255);
-            Red[i] = static_cast<std::uint16_t>(qRed(c) * 257);
-            Green[i] = static_cast<std::uint16_t>(qGreen(c) * 257);
-            Blue[i] = static_cast<std::uint16_t>(qBlue(c) * 257);
-        }
-        Index.clear();
-        Index.shrink_to_fit();
-    }
-
-    // Takes the decoded picture over, row by row, in 16-bit samples (8-bit v as 257 v).
-    void Fill(const QImage& decoded) {
-        QImage img = decoded;
-        switch (img.format()) {
+    void Take(const QImage& decoded) {
+        img_ = decoded;
+        switch (img_.format()) {
             case QImage::Format_Indexed8:
             case QImage::Format_Grayscale8:
             case QImage::Format_Grayscale16:
@@ -333,61 +293,78 @@ public:
                 break;
             case QImage::Format_Mono:
             case QImage::Format_MonoLSB:
-                img = img.convertToFormat(QImage::Format_Indexed8);
+                img_ = img_.convertToFormat(QImage::Format_Indexed8);
                 break;
             default:
-                img = img.convertToFormat(img.depth() > 32 || img.format() == QImage::Format_RGBA64_Premultiplied
-                                              ? QImage::Format_RGBA64
-                                              : QImage::Format_ARGB32);
+                img_ = img_.convertToFormat(img_.depth() > 32 || img_.format() == QImage::Format_RGBA64_Premultiplied
+                                                ? QImage::Format_RGBA64
+                                                : QImage::Format_ARGB32);
                 break;
         }
-        if (img.isNull()) throw std::bad_alloc();
-        Resize(img.width(), img.height());
+        if (img_.isNull()) throw std::bad_alloc();
+        Width = img_.width();
+        Height = img_.height();
+        if (img_.format() == QImage::Format_Indexed8) ResolvePaletteIndices();
+    }
+
+    // Row y into r, g, b (Width samples each).
+    void Row(int y, std::uint16_t* pr, std::uint16_t* pg, std::uint16_t* pb) const {
+        const uchar* line = img_.constScanLine(y);
         const int w = Width;
-        for (int y = 0; y < Height; ++y) {
-            const uchar* line = img.constScanLine(y);
-            switch (img.format()) {
-                case QImage::Format_Indexed8:
-                    for (int x = 0; x < w; ++x) SetIndex(x, y, line[x]);
-                    break;
-                case QImage::Format_Grayscale8:
-                    for (int x = 0; x < w; ++x) {
-                        const auto v = static_cast<std::uint16_t>(line[x] * 257);
-                        SetColor(x, y, v, v, v);
-                    }
-                    break;
-                case QImage::Format_Grayscale16: {
-                    const auto* p = reinterpret_cast<const std::uint16_t*>(line);
-                    for (int x = 0; x < w; ++x) SetColor(x, y, p[x], p[x], p[x]);
-                    break;
+        switch (img_.format()) {
+            case QImage::Format_Indexed8:
+                for (int x = 0; x < w; ++x) {
+                    const QRgb c = palette_[line[x]];
+                    pr[x] = static_cast<std::uint16_t>(qRed(c) * 257);
+                    pg[x] = static_cast<std::uint16_t>(qGreen(c) * 257);
+                    pb[x] = static_cast<std::uint16_t>(qBlue(c) * 257);
                 }
-                case QImage::Format_RGB32:
-                case QImage::Format_ARGB32: {
-                    const auto* p = reinterpret_cast<const QRgb*>(line);
-                    for (int x = 0; x < w; ++x)
-                        SetColor(x, y, static_cast<std::uint16_t>(qRed(p[x]) * 257),
-                                 static_cast<std::uint16_t>(qGreen(p[x]) * 257),
-                                 static_cast<std::uint16_t>(qBlue(p[x]) * 257));
-                    break;
+                break;
+            case QImage::Format_Grayscale8:
+                for (int x = 0; x < w; ++x) pr[x] = pg[x] = pb[x] = static_cast<std::uint16_t>(line[x] * 257);
+                break;
+            case QImage::Format_Grayscale16: {
+                const auto* p = reinterpret_cast<const std::uint16_t*>(line);
+                for (int x = 0; x < w; ++x) pr[x] = pg[x] = pb[x] = p[x];
+                break;
+            }
+            case QImage::Format_RGB32:
+            case QImage::Format_ARGB32: {
+                const auto* p = reinterpret_cast<const QRgb*>(line);
+                for (int x = 0; x < w; ++x) {
+                    pr[x] = static_cast<std::uint16_t>(qRed(p[x]) * 257);
+                    pg[x] = static_cast<std::uint16_t>(qGreen(p[x]) * 257);
+                    pb[x] = static_cast<std::uint16_t>(qBlue(p[x]) * 257);
                 }
-                case QImage::Format_RGB888:
-                    for (int x = 0; x < w; ++x)
-                        SetColor(x, y, static_cast<std::uint16_t>(line[3 * x] * 257),
-                                 static_cast<std::uint16_t>(line[3 * x + 1] * 257),
-                                 static_cast<std::uint16_t>(line[3 * x + 2] * 257));
-                    break;
-                default: {  // RGBX64 / RGBA64
-                    const auto* p = reinterpret_cast<const QRgba64*>(line);
-                    for (int x = 0; x < w; ++x) SetColor(x, y, p[x].red(), p[x].green(), p[x].blue());
-                    break;
+                break;
+            }
+            case QImage::Format_RGB888:
+                for (int x = 0; x < w; ++x) {
+                    pr[x] = static_cast<std::uint16_t>(line[3 * x] * 257);
+                    pg[x] = static_cast<std::uint16_t>(line[3 * x + 1] * 257);
+                    pb[x] = static_cast<std::uint16_t>(line[3 * x + 2] * 257);
                 }
+                break;
+            default: {  // RGBX64 / RGBA64: red, green, blue, alpha words
+                const auto* p = reinterpret_cast<const std::uint16_t*>(line);
+                for (int x = 0; x < w; ++x) {
+                    pr[x] = p[4 * x];
+                    pg[x] = p[4 * x + 1];
+                    pb[x] = p[4 * x + 2];
+                }
+                break;
             }
         }
-        if (img.format() == QImage::Format_Indexed8) Palette = img.colorTable();
     }
 
 private:
-    size_t At(int x, int y) const { return static_cast<size_t>(x) + static_cast<size_t>(y) * static_cast<size_t>(Width); }
+    QImage img_;
+    QRgb palette_[256] = {};
+
+    void ResolvePaletteIndices() {
+        const QList<QRgb> table = img_.colorTable();
+        for (int i = 0; i < 256; ++i) palette_[i] = i < table.size() ? table[i] : qRgba(0, 0, 0, 255);
+    }
 };
 
 // Parses a FITS header from the start of the file into KEY=value lines.
@@ -534,56 +511,63 @@ bool LoadStandardImage(const std::string& fileName, const std::string& ext, TVex
             error = prefix + "the image is too large";
             return false;
         }
-        cap.Fill(decoded);
+        cap.Take(decoded);
+        decoded = QImage();
     } catch (const std::bad_alloc&) {
         error = prefix + "not enough memory";
         return false;
     }
-    cap.ResolvePaletteIndices();
     if (cap.Width < 16 || cap.Height < 16) {
         error = kTooSmall;
         return false;
     }
 
-    const size_t n = cap.Red.size();
-    const std::uint16_t* r = cap.Red.data();
-    const std::uint16_t* g = cap.Green.data();
-    const std::uint16_t* b = cap.Blue.data();
+    const int w = cap.Width, h = cap.Height;
+    std::vector<std::uint16_t> rowBuf(static_cast<size_t>(w) * 3);
+    std::uint16_t* r = rowBuf.data();
+    std::uint16_t* g = r + w;
+    std::uint16_t* b = g + w;
     bool colour = false, sixteen = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (!colour && (g[i] != r[i] || g[i] != b[i])) colour = true;
-        if (wide && !sixteen && (r[i] % 257 != 0 || g[i] % 257 != 0 || b[i] % 257 != 0)) sixteen = true;
-        if (colour && (sixteen || !wide)) break;
+    // A 16-bit word is 257 v exactly when its high and low bytes are equal.
+    auto notWidened = [](std::uint16_t v) { return (v >> 8) != (v & 0xFF); };
+    for (int y = 0; y < h && !(colour && (sixteen || !wide)); ++y) {
+        cap.Row(y, r, g, b);
+        for (int x = 0; x < w; ++x) {
+            if (!colour && (g[x] != r[x] || g[x] != b[x])) colour = true;
+            if (wide && !sixteen && (notWidened(r[x]) || notWidened(g[x]) || notWidened(b[x]))) sixteen = true;
+        }
     }
 
     try {
-        const int w = cap.Width, h = cap.Height;
         img.R.assign(w, h);
         if (colour) {
             img.G.assign(w, h);
             img.B.assign(w, h);
         }
         auto convert = [&](auto fn) {
-            double* pr = img.R.data();
-            for (size_t i = 0; i < n; ++i) pr[i] = fn(r[i]);
-            if (colour) {
-                double* pg = img.G.data();
-                double* pb = img.B.data();
-                for (size_t i = 0; i < n; ++i) {
-                    pg[i] = fn(g[i]);
-                    pb[i] = fn(b[i]);
+            for (int y = 0; y < h; ++y) {
+                cap.Row(y, r, g, b);
+                double* pr = img.R[y];
+                for (int x = 0; x < w; ++x) pr[x] = fn(r[x]);
+                if (colour) {
+                    double* pg = img.G[y];
+                    double* pb = img.B[y];
+                    for (int x = 0; x < w; ++x) {
+                        pg[x] = fn(g[x]);
+                        pb[x] = fn(b[x]);
+                    }
                 }
             }
         };
         if (!wide) {
-            convert([](std::uint16_t s) { return static_cast<double>(s >> 8); });
+            convert([](std::uint16_t v) { return static_cast<double>(v >> 8); });
             img.MaxValue = 255;
         } else if (sixteen) {
-            convert([](std::uint16_t s) { return static_cast<double>(s); });
+            convert([](std::uint16_t v) { return static_cast<double>(v); });
             img.MaxValue = 65535;
         } else {
             constexpr double k = static_cast<double>(1.0f / 257.0f);
-            convert([](std::uint16_t s) { return static_cast<double>(s) * k; });
+            convert([](std::uint16_t v) { return static_cast<double>(v) * k; });
             img.MaxValue = 255;
         }
     } catch (const std::bad_alloc&) {
