@@ -373,13 +373,22 @@ TParsed ReadInfo(TXisfFile& f, TXisfImage& img) {
     return p;
 }
 
+// True for an attached block, with its checked position and size.
+bool AttachmentSpan(const TXisfFile& f, const TXmlNode& image, std::int64_t& pos, std::int64_t& size) {
+    const std::vector<std::string> parts = Split(Attr(image, "location"), ':');
+    if (Lower(Trim(parts[0])) != "attachment" || parts.size() < 3) return false;
+    pos = ParseInt64(parts[1], -1);
+    size = ParseInt64(parts[2], -1);
+    if (pos < 0 || size < 0 || pos > f.Size || size > f.Size - pos) Fail("data block outside the file");
+    return true;
+}
+
 TBytes ReadXisfDataBlock(TXisfFile& f, const TXmlNode& image) {
     const std::string location = Attr(image, "location");
     const std::vector<std::string> parts = Split(location, ':');
     const std::string kind = Lower(Trim(parts[0]));
-    if (kind == "attachment" && parts.size() >= 3) {
-        const std::int64_t pos = ParseInt64(parts[1], -1), size = ParseInt64(parts[2], -1);
-        if (pos < 0 || size < 0 || pos > f.Size || size > f.Size - pos) Fail("data block outside the file");
+    std::int64_t pos = 0, size = 0;
+    if (AttachmentSpan(f, image, pos, size)) {
         TBytes block = AllocateBytes(size);
         if (size > 0 && !ReadAt(f, pos, block.data(), size)) Fail("data block outside the file");
         return block;
@@ -558,26 +567,47 @@ void ForRows(std::int64_t rows, std::int64_t samplesPerRow, Body body) {
     for (auto& th : pool) th.join();
 }
 
+// Storage rows: with "Normal" pixel storage row y holds every channel of image row y; planar
+// storage row r is row r mod height of channel r div height. src points at storage row first.
 template <class T>
-void FillPlanes(const TBytes& data, TXisfImage& img, bool normal, bool big) {
+void DecodeStorageRows(const unsigned char* src, std::int64_t first, std::int64_t count, TXisfImage& img,
+                       bool normal, bool big) {
     const std::int64_t w = img.Width, h = img.Height, ch = img.Channels, size = sizeof(T);
-    const unsigned char* base = data.data();
-    for (std::int64_t c = 0; c < ch; ++c) {
-        TDoubleImage& plane = img.Planes[static_cast<std::size_t>(c)];
-        ForRows(h, w, [&](std::int64_t y0, std::int64_t y1) {
-            for (std::int64_t y = y0; y < y1; ++y) {
-                double* row = plane[static_cast<std::size_t>(y)];
-                if (normal) {
-                    const unsigned char* p = base + ((y * w) * ch + c) * size;
+    const std::int64_t rowSamples = normal ? w * ch : w;
+    ForRows(count, rowSamples, [&](std::int64_t r0, std::int64_t r1) {
+        for (std::int64_t r = r0; r < r1; ++r) {
+            const unsigned char* p = src + r * rowSamples * size;
+            const std::int64_t storageRow = first + r;
+            if (normal) {
+                for (std::int64_t c = 0; c < ch; ++c) {
+                    double* row =
+                        img.Planes[static_cast<std::size_t>(c)][static_cast<std::size_t>(storageRow)];
                     for (std::int64_t x = 0; x < w; ++x)
-                        row[x] = static_cast<double>(LoadSample<T>(p + x * ch * size, big));
-                } else {
-                    const unsigned char* p = base + (c * w * h + y * w) * size;
-                    for (std::int64_t x = 0; x < w; ++x)
-                        row[x] = static_cast<double>(LoadSample<T>(p + x * size, big));
+                        row[x] = static_cast<double>(LoadSample<T>(p + (x * ch + c) * size, big));
                 }
+            } else {
+                double* row = img.Planes[static_cast<std::size_t>(storageRow / h)]
+                                        [static_cast<std::size_t>(storageRow % h)];
+                for (std::int64_t x = 0; x < w; ++x)
+                    row[x] = static_cast<double>(LoadSample<T>(p + x * size, big));
             }
-        });
+        }
+    });
+}
+
+void DecodeStorageRows(const unsigned char* src, std::int64_t first, std::int64_t count, TXisfImage& img,
+                       bool normal, bool big) {
+    switch (img.SampleFormat) {
+        case xsfUInt8:
+            return DecodeStorageRows<std::uint8_t>(src, first, count, img, normal, big);
+        case xsfUInt16:
+            return DecodeStorageRows<std::uint16_t>(src, first, count, img, normal, big);
+        case xsfUInt32:
+            return DecodeStorageRows<std::uint32_t>(src, first, count, img, normal, big);
+        case xsfFloat32:
+            return DecodeStorageRows<float>(src, first, count, img, normal, big);
+        default:
+            return DecodeStorageRows<double>(src, first, count, img, normal, big);
     }
 }
 
@@ -620,35 +650,41 @@ bool ReadXisfImage(const std::string& fileName, TXisfImage& img, std::string& er
         TXisfFile f;
         OpenXisf(fileName, f);
         TParsed p = ReadInfo(f, img);
-        TBytes data = DecompressXisfBlock(ReadXisfDataBlock(f, *p.Image), *p.Image);
-        f.Stream.close();
-
         static const int kSizes[] = {1, 2, 4, 4, 8};
         const std::int64_t size = kSizes[img.SampleFormat];
         const std::int64_t need = std::int64_t(img.Channels) * img.Width * img.Height * size;
-        if (static_cast<std::int64_t>(data.size()) < need) Fail("XISF data block too short");
-
         const bool normal = SameText(Attr(*p.Image, "pixelStorage"), "Normal");
         const bool big = SameText(Attr(*p.Image, "byteOrder"), "big");
-        img.Planes.resize(static_cast<std::size_t>(img.Channels));
-        for (TDoubleImage& plane : img.Planes) AllocDoubleImage(plane, img.Width, img.Height, 0.0);
-        switch (img.SampleFormat) {
-            case xsfUInt8:
-                FillPlanes<std::uint8_t>(data, img, normal, big);
-                break;
-            case xsfUInt16:
-                FillPlanes<std::uint16_t>(data, img, normal, big);
-                break;
-            case xsfUInt32:
-                FillPlanes<std::uint32_t>(data, img, normal, big);
-                break;
-            case xsfFloat32:
-                FillPlanes<float>(data, img, normal, big);
-                break;
-            default:
-                FillPlanes<double>(data, img, normal, big);
-                break;
+        const std::int64_t storageRows = normal ? img.Height : std::int64_t(img.Channels) * img.Height;
+        const std::int64_t rowBytes = need / storageRows;
+        auto allocatePlanes = [&] {
+            img.Planes.resize(static_cast<std::size_t>(img.Channels));
+            for (TDoubleImage& plane : img.Planes) AllocDoubleImage(plane, img.Width, img.Height, 0.0);
+        };
+
+        std::int64_t pos = 0, blockSize = 0;
+        if (Attr(*p.Image, "compression").empty() && AttachmentSpan(f, *p.Image, pos, blockSize)) {
+            // An uncompressed attachment is decoded straight from the file in chunks, without
+            // holding the whole block in memory beside the image.
+            if (blockSize < need) Fail("XISF data block too short");
+            allocatePlanes();
+            const std::int64_t rowsPerChunk =
+                std::clamp<std::int64_t>(8 * 1048576 / rowBytes, 1, storageRows);
+            TBytes chunk = AllocateBytes(rowsPerChunk * rowBytes);
+            for (std::int64_t r = 0; r < storageRows; r += rowsPerChunk) {
+                const std::int64_t rows = std::min(rowsPerChunk, storageRows - r);
+                if (!ReadAt(f, pos + r * rowBytes, chunk.data(), rows * rowBytes))
+                    Fail("data block outside the file");
+                DecodeStorageRows(chunk.data(), r, rows, img, normal, big);
+            }
+            return;
         }
+
+        TBytes data = DecompressXisfBlock(ReadXisfDataBlock(f, *p.Image), *p.Image);
+        f.Stream.close();
+        if (static_cast<std::int64_t>(data.size()) < need) Fail("XISF data block too short");
+        allocatePlanes();
+        DecodeStorageRows(data.data(), 0, storageRows, img, normal, big);
     });
 }
 
