@@ -222,6 +222,10 @@ int check_fft_arguments(const char *function, int nx, int ny, bool args_ok) {
     set_last_error(kErrUnsupportedSize, std::string(function) + ": size not 2^a 3^b 5^c 7^d");
     return kErrUnsupportedSize;
   }
+  return 0;
+}
+
+int check_fft_element_count(const char *function, int nx, int ny) {
   // The kernels index elements with 32-bit push constants.
   if (static_cast<int64_t>(nx) * static_cast<int64_t>(ny) > INT32_MAX) {
     set_last_error(kErrBadArguments, std::string(function) + ": bad arguments (more than 2^31-1 elements)");
@@ -232,6 +236,7 @@ int check_fft_arguments(const char *function, int nx, int ny, bool args_ok) {
 
 int run_fft2d(int nx, int ny, int inverse, double *data) {
   if (int rc = check_fft_arguments("vg_fft2d", nx, ny, data != nullptr)) return rc;
+  if (int rc = check_fft_element_count("vg_fft2d", nx, ny)) return rc;
   std::lock_guard<std::mutex> lock(g_fft_mutex);
   VulkanContext &ctx = get_context();
   bool fp32 = resolve_precision(ctx) == 1;

@@ -53,6 +53,8 @@ inline uint64_t complex_bytes(bool fp32) { return fp32 ? 8 : 16; }
 
 // Checks shared by both transforms: 0, or the code stored as last error.
 int check_fft_arguments(const char *function, int nx, int ny, bool args_ok);
+// Refuses arrays of more than 2^31 - 1 elements, which the kernels cannot index.
+int check_fft_element_count(const char *function, int nx, int ny);
 
 int run_fft2d(int nx, int ny, int inverse, double *data);
 

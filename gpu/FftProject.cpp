@@ -45,6 +45,7 @@ int run_fft_project(int nx, int ny, int iterations, int flags, double *z, const 
   bool args_ok = iterations >= 0 && z && window && (!mask || z0);
   if (int rc = check_fft_arguments("vg_fft_project", nx, ny, args_ok)) return rc;
   if (iterations == 0) return 0;
+  if (int rc = check_fft_element_count("vg_fft_project", nx, ny)) return rc;
 
   std::lock_guard<std::mutex> lock(fft_mutex());
   VulkanContext &ctx = get_context();

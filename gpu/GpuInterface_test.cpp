@@ -74,6 +74,9 @@ TEST(GpuInterface, BadArgumentsAndSizesNeedNoDevice) {
   // Zero iterations: success without touching z, even without a device.
   EXPECT_EQ(vg_fft_project(2, 1, 0, 3, z, w, z0, mask), 0);
   EXPECT_EQ(vg_fft_project(2, 1, 0, 0, z, w, nullptr, nullptr), 0);
+  EXPECT_EQ(vg_fft_project(1 << 16, 1 << 16, 0, 0, z, w, nullptr, nullptr), 0);
+  EXPECT_EQ(vg_fft_project(1 << 16, 1 << 16, 1, 0, z, w, nullptr, nullptr), -2);
+  EXPECT_EQ(vg_last_error(nullptr, 0), -2);
   EXPECT_EQ(z[0], 1);
   EXPECT_EQ(z[3], 4);
 

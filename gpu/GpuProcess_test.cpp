@@ -126,10 +126,16 @@ TEST(GpuProcess, NoDriverFailsTheSameWayEachTime) {
   ProbeResult r = run_probe("selftest2", {{"VK_ICD_FILENAMES", "/nonexistent/vexo_no_icd.json"},
                                           {"VEXO_VULKAN_DEVICE", "0"}});
   expect_clean_exit(r);
+  // Without the loader itself the first check already fails; either way the
+  // second attempt repeats the first.
+  std::string text = r.get("error1_text");
+  if (text != "Vulkan loader (libvulkan.so.1) not found") {
+    EXPECT_EQ(text, "No Vulkan driver (VK_ERROR_INCOMPATIBLE_DRIVER)");
+  }
   for (const char *i : {"1", "2"}) {
     EXPECT_EQ(r.get(std::string("selftest") + i), "0");
     EXPECT_EQ(r.get(std::string("error") + i + "_code"), "-40");
-    EXPECT_EQ(r.get(std::string("error") + i + "_text"), "No Vulkan driver (VK_ERROR_INCOMPATIBLE_DRIVER)");
+    EXPECT_EQ(r.get(std::string("error") + i + "_text"), text);
   }
   EXPECT_EQ(r.get("desc1"), "");
   EXPECT_EQ(r.get("precision"), "-1");
