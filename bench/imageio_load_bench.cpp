@@ -3,6 +3,9 @@
 // the plain read; compare bytes_per_second of each Load_* with ReadBytes_* of the same file.
 #include <benchmark/benchmark.h>
 
+#include <QImage>
+#include <QImageWriter>
+#include <QString>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "FitsSimple.h"
+#include "VexoImageLoad.h"
 #include "VexoXisf.h"
 
 namespace {
@@ -23,15 +27,17 @@ std::uint16_t Sample(int x, int y) {
 
 struct TBenchFiles {
     std::filesystem::path Dir;
-    std::string Fits, Xisf;
+    std::string Fits, Xisf, Tiff;
 
     TBenchFiles() {
         Dir = std::filesystem::temp_directory_path() / "vexo_imageio_load_bench";
         std::filesystem::create_directories(Dir);
         Fits = (Dir / "bench.fits").string();
         Xisf = (Dir / "bench.xisf").string();
+        Tiff = (Dir / "bench.tif").string();
         WriteFits();
         WriteXisf();
+        WriteTiff();
     }
     ~TBenchFiles() {
         std::error_code ec;
@@ -89,6 +95,16 @@ struct TBenchFiles {
         f << head;
         f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(bytes));
     }
+
+    void WriteTiff() {
+        QImage img(kWidth, kHeight, QImage::Format_Grayscale16);
+        for (int y = 0; y < kHeight; ++y) {
+            auto* row = reinterpret_cast<std::uint16_t*>(img.scanLine(y));
+            for (int x = 0; x < kWidth; ++x) row[x] = Sample(x, y);
+        }
+        QImageWriter w(QString::fromStdString(Tiff), "tiff");
+        if (!w.write(img)) Tiff.clear();
+    }
 };
 
 const TBenchFiles& Files() {
@@ -112,6 +128,25 @@ void ReadBytes(benchmark::State& state, const std::string& name) {
 
 void BM_ReadBytes_Fits(benchmark::State& state) { ReadBytes(state, Files().Fits); }
 void BM_ReadBytes_Xisf(benchmark::State& state) { ReadBytes(state, Files().Xisf); }
+void BM_ReadBytes_Tiff(benchmark::State& state) {
+    if (Files().Tiff.empty()) return state.SkipWithError("no TIFF writer");
+    ReadBytes(state, Files().Tiff);
+}
+
+// The whole load road (format recognition, reader, size rule), as the program loads a frame.
+void LoadRoad(benchmark::State& state, const std::string& name) {
+    if (name.empty()) return state.SkipWithError("no file");
+    for (auto _ : state) {
+        vexo::TVexoRawImage img;
+        std::string err;
+        if (!vexo::LoadRawImage(name, img, err)) state.SkipWithError(err.c_str());
+        benchmark::DoNotOptimize(img.R.data());
+    }
+    state.SetBytesProcessed(state.iterations() * FileBytes(name));
+}
+void BM_LoadRawImage_Fits(benchmark::State& state) { LoadRoad(state, Files().Fits); }
+void BM_LoadRawImage_Xisf(benchmark::State& state) { LoadRoad(state, Files().Xisf); }
+void BM_LoadRawImage_Tiff(benchmark::State& state) { LoadRoad(state, Files().Tiff); }
 
 void BM_Load_Fits(benchmark::State& state) {
     const std::string& name = Files().Fits;
@@ -151,5 +186,9 @@ void BM_AllocImageOnly(benchmark::State& state) {
 BENCHMARK(BM_AllocImageOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBytes_Fits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load_Fits)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRawImage_Fits)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadBytes_Xisf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load_Xisf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRawImage_Xisf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadBytes_Tiff)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRawImage_Tiff)->Unit(benchmark::kMillisecond);
