@@ -616,7 +616,9 @@ bool LoadXisfImage(const std::string& fileName, TVexoRawImage& img, std::string&
     }
     img.MaxValue = x.MaxValue;
     if (x.Channels < 3 || x.Planes.size() < 3) {
-        ApplyBayerPattern(x.Planes[0], ChooseBayerPattern(x.BayerPattern), img);
+        const std::string pattern = ChooseBayerPattern(x.BayerPattern);
+        if (pattern.empty()) img.R = std::move(x.Planes[0]);  // no copy of a large plane
+        else ApplyBayerPattern(x.Planes[0], pattern, img);
     } else {
         img.R = std::move(x.Planes[0]);
         img.G = std::move(x.Planes[1]);
@@ -636,7 +638,9 @@ bool LoadCameraRawImage(const std::string& fileName, TVexoRawImage& img, std::st
     }
     img.MaxValue = raw.MaxValue;
     if (raw.IsBayer) {
-        ApplyBayerPattern(raw.Mosaic, ChooseBayerPattern(raw.Pattern), img);
+        const std::string pattern = ChooseBayerPattern(raw.Pattern);
+        if (pattern.empty()) img.R = std::move(raw.Mosaic);
+        else ApplyBayerPattern(raw.Mosaic, pattern, img);
     } else {
         img.R = std::move(raw.R);
         img.G = std::move(raw.G);
