@@ -2,7 +2,6 @@
 // on the command line (or the bundled example) and reports what the image input makes of
 // them: size, colour, full scale and the analysis channel.
 #include <QCoreApplication>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -16,9 +15,11 @@ namespace {
 
 std::string FindExample() {
     const char* name = "examples/interferogram-synthetic.png";
-    for (const std::string& dir : {std::string("./"), vexo::ExecutableFolder() + "../", vexo::ExecutableFolder() + "../../"}) {
+    for (const std::string& dir :
+         {std::string("./"), vexo::ExecutableFolder() + "../", vexo::ExecutableFolder() + "../../"}) {
         std::error_code ec;
-        if (std::filesystem::exists(dir + name, ec)) return std::filesystem::path(dir + name).lexically_normal().string();
+        if (std::filesystem::exists(dir + name, ec))
+            return std::filesystem::path(dir + name).lexically_normal().string();
     }
     return {};
 }
@@ -40,10 +41,11 @@ int Report(const std::string& file) {
     int used = 0;
     vexo::SelectChannel(img, 0, plane, used);
     const int hot = vexo::RemoveHotPixels(plane, 8);
-    std::printf("%s: %d x %d pixels, %s, full scale %s, channel %s (auto), %d hot pixel(s), binned by %d for 1024\n",
-                file.c_str(), plane.width(), plane.height(), img.IsColour ? "colour" : "monochrome",
-                vexo::FormatFixedInv(img.MaxValue, 0).c_str(), vexo::ChannelName(used).c_str(), hot,
-                vexo::BinFactor(plane.width(), plane.height(), 1024));
+    std::printf(
+        "%s: %d x %d pixels, %s, full scale %s, channel %s (auto), %d hot pixel(s), binned by %d for 1024\n",
+        file.c_str(), plane.width(), plane.height(), img.IsColour ? "colour" : "monochrome",
+        vexo::FormatFixedInv(img.MaxValue, 0).c_str(), vexo::ChannelName(used).c_str(), hot,
+        vexo::BinFactor(plane.width(), plane.height(), 1024));
     return 0;
 }
 

@@ -57,8 +57,8 @@ TEST(CalibFiles, Summary) {
 TEST(CalibFiles, KeysWrittenRelativeAndReadBack) {
     TVexoIni ini;
     const std::string base = "/data/sets";
-    const TVexoCalibFiles f =
-        Files({"/data/sets/d2.fits", "/data/sets/sub/d3.fits"}, {"/data/flats/f1.fits"}, {}, {"/other/b.fits"});
+    const TVexoCalibFiles f = Files({"/data/sets/d2.fits", "/data/sets/sub/d3.fits"}, {"/data/flats/f1.fits"},
+                                    {}, {"/other/b.fits"});
     WriteCalibFiles(ini, "Dark", base, f);
     EXPECT_EQ(ini.ReadSection("Dark"), (std::vector<std::string>{"Dark2", "Dark3", "Flat1", "Bias1"}));
     EXPECT_EQ(ini.ReadString("Dark", "Dark2", ""), "d2.fits");

@@ -85,8 +85,10 @@ std::string SuiteConfigDir() {
     }
     std::string base;
     // The XDG rules ignore a relative XDG_CONFIG_HOME.
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') base = x;
-    else base = WithSlash(HomeFolder()) + ".config";
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
+        base = x;
+    else
+        base = WithSlash(HomeFolder()) + ".config";
     return WithSlash(base) + "VexoAnalyser/";
 }
 
@@ -207,8 +209,8 @@ std::string PlatformName() {
 
 TStringArray LibRawCandidates() {
     const std::string dir = ExecutableFolder();
-    return {dir + "lib/libraw.so", dir + "libraw.so",   "libraw_r.so.23", "libraw.so.23",
-            "libraw_r.so.20",      "libraw.so.20",      "libraw_r.so",    "libraw.so"};
+    return {dir + "lib/libraw.so", dir + "libraw.so", "libraw_r.so.23", "libraw.so.23",
+            "libraw_r.so.20",      "libraw.so.20",    "libraw_r.so",    "libraw.so"};
 }
 
 std::uintptr_t ProgramLoadAddress() { return 0; }

@@ -3,7 +3,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QString>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -25,7 +24,8 @@ namespace {
 
 // Sampling step that leaves about 200000 samples of an image.
 int SampleStep(int width, int height) {
-    const float f = static_cast<float>(std::sqrt(static_cast<double>(width) * static_cast<double>(height) / 200000.0));
+    const float f =
+        static_cast<float>(std::sqrt(static_cast<double>(width) * static_cast<double>(height) / 200000.0));
     return std::max(1, RoundToInt(static_cast<double>(f)));
 }
 
@@ -58,12 +58,18 @@ double ImagePercentile(const TDoubleImage& img, double percent) {
 
 std::string ChannelName(int channel) {
     switch (channel) {
-        case 0: return "auto";
-        case 1: return "luminance";
-        case 2: return "red";
-        case 3: return "green";
-        case 4: return "blue";
-        default: return "?";
+        case 0:
+            return "auto";
+        case 1:
+            return "luminance";
+        case 2:
+            return "red";
+        case 3:
+            return "green";
+        case 4:
+            return "blue";
+        default:
+            return "?";
     }
 }
 
@@ -183,8 +189,8 @@ bool SubtractDark(TDoubleImage& img, const TDoubleImage& dark, double maxValue, 
     error.clear();
     if (img.empty() || img.width() == 0 || !dark.sameShape(img)) {
         char buf[160];
-        std::snprintf(buf, sizeof buf, "the dark frame has a different size (%d x %d, image %d x %d)", dark.width(),
-                      dark.height(), img.width(), img.height());
+        std::snprintf(buf, sizeof buf, "the dark frame has a different size (%d x %d, image %d x %d)",
+                      dark.width(), dark.height(), img.width(), img.height());
         error = buf;
         return false;
     }
@@ -275,7 +281,7 @@ std::string_view TrimView(std::string_view s) {
 // delivered row by row so no second full-size copy is made. Palette indices are resolved
 // through the palette; an index outside it gives opaque black.
 class TVexoCaptureImage {
-public:
+  public:
     int Width = 0;
     int Height = 0;
 
@@ -296,7 +302,8 @@ public:
                 img_ = img_.convertToFormat(QImage::Format_Indexed8);
                 break;
             default:
-                img_ = img_.convertToFormat(img_.depth() > 32 || img_.format() == QImage::Format_RGBA64_Premultiplied
+                img_ = img_.convertToFormat(img_.depth() > 32 ||
+                                                    img_.format() == QImage::Format_RGBA64_Premultiplied
                                                 ? QImage::Format_RGBA64
                                                 : QImage::Format_ARGB32);
                 break;
@@ -357,7 +364,7 @@ public:
         }
     }
 
-private:
+  private:
     QImage img_;
     QRgb palette_[256] = {};
 
@@ -428,7 +435,8 @@ double HeaderNumber(const TStringArray& lines, const std::string& key) {
         const char* first = v.data();
         if (!v.empty() && *first == '+') ++first;
         auto res = std::from_chars(first, v.data() + v.size(), d);
-        if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || !std::isfinite(d)) return 0;
+        if (v.empty() || res.ec != std::errc() || res.ptr != v.data() + v.size() || !std::isfinite(d))
+            return 0;
         return d;
     }
     return 0;
@@ -459,10 +467,17 @@ double FitsFullScale(const TFitsHeader& header) {
     const double s = header.BSCALE == 0 ? 1.0 : header.BSCALE;
     double v;
     switch (header.BITPIX) {
-        case 8: v = 255.0 * s + header.BZERO; break;
-        case 16: v = 32767.0 * s + header.BZERO; break;
-        case 32: v = 2147483647.0 * s + header.BZERO; break;
-        default: return 0.0;
+        case 8:
+            v = 255.0 * s + header.BZERO;
+            break;
+        case 16:
+            v = 32767.0 * s + header.BZERO;
+            break;
+        case 32:
+            v = 2147483647.0 * s + header.BZERO;
+            break;
+        default:
+            return 0.0;
     }
     return v > 0 ? v : 0.0;
 }
@@ -472,10 +487,14 @@ bool LoadStandardImage(const std::string& fileName, const std::string& ext, TVex
     error.clear();
     img = TVexoRawImage{};
     const char* format = nullptr;
-    if (ext == ".png") format = "png";
-    else if (ext == ".tif" || ext == ".tiff") format = "tiff";
-    else if (ext == ".jpg" || ext == ".jpeg") format = "jpeg";
-    else if (ext == ".bmp") format = "bmp";
+    if (ext == ".png")
+        format = "png";
+    else if (ext == ".tif" || ext == ".tiff")
+        format = "tiff";
+    else if (ext == ".jpg" || ext == ".jpeg")
+        format = "jpeg";
+    else if (ext == ".bmp")
+        format = "bmp";
     if (!format) {
         error = "Unsupported image format " + ext + ".";
         return false;
@@ -488,7 +507,8 @@ bool LoadStandardImage(const std::string& fileName, const std::string& ext, TVex
         error = prefix + "empty file";
         return false;
     }
-    if (QImageReader::allocationLimit() < kQtAllocationLimitMb) QImageReader::setAllocationLimit(kQtAllocationLimitMb);
+    if (QImageReader::allocationLimit() < kQtAllocationLimitMb)
+        QImageReader::setAllocationLimit(kQtAllocationLimitMb);
     TVexoCaptureImage cap;
     try {
         QImageReader reader(QString::fromStdString(fileName), format);
@@ -534,7 +554,8 @@ bool LoadStandardImage(const std::string& fileName, const std::string& ext, TVex
         cap.Row(y, r, g, b);
         for (int x = 0; x < w; ++x) {
             if (!colour && (g[x] != r[x] || g[x] != b[x])) colour = true;
-            if (wide && !sixteen && (notWidened(r[x]) || notWidened(g[x]) || notWidened(b[x]))) sixteen = true;
+            if (wide && !sixteen && (notWidened(r[x]) || notWidened(g[x]) || notWidened(b[x])))
+                sixteen = true;
         }
     }
 
@@ -617,8 +638,10 @@ bool LoadXisfImage(const std::string& fileName, TVexoRawImage& img, std::string&
     img.MaxValue = x.MaxValue;
     if (x.Channels < 3 || x.Planes.size() < 3) {
         const std::string pattern = ChooseBayerPattern(x.BayerPattern);
-        if (pattern.empty()) img.R = std::move(x.Planes[0]);  // no copy of a large plane
-        else ApplyBayerPattern(x.Planes[0], pattern, img);
+        if (pattern.empty())
+            img.R = std::move(x.Planes[0]);  // no copy of a large plane
+        else
+            ApplyBayerPattern(x.Planes[0], pattern, img);
     } else {
         img.R = std::move(x.Planes[0]);
         img.G = std::move(x.Planes[1]);
@@ -639,8 +662,10 @@ bool LoadCameraRawImage(const std::string& fileName, TVexoRawImage& img, std::st
     img.MaxValue = raw.MaxValue;
     if (raw.IsBayer) {
         const std::string pattern = ChooseBayerPattern(raw.Pattern);
-        if (pattern.empty()) img.R = std::move(raw.Mosaic);
-        else ApplyBayerPattern(raw.Mosaic, pattern, img);
+        if (pattern.empty())
+            img.R = std::move(raw.Mosaic);
+        else
+            ApplyBayerPattern(raw.Mosaic, pattern, img);
     } else {
         img.R = std::move(raw.R);
         img.G = std::move(raw.G);
@@ -694,7 +719,8 @@ bool ReadHeaderKeys(const std::string& fileName, TStringArray& lines) {
                 bool set = false;
                 for (auto& l : lines)
                     if (KeyOf(l) == "BAYERPAT") {
-                        if (TrimView(std::string_view(l).substr(l.find('=') + 1)).empty()) l = "BAYERPAT=" + x.BayerPattern;
+                        if (TrimView(std::string_view(l).substr(l.find('=') + 1)).empty())
+                            l = "BAYERPAT=" + x.BayerPattern;
                         set = true;
                         break;
                     }

@@ -1,12 +1,12 @@
 // Image loading and the operations on one plane: channel choice, percentiles, hot pixels,
 // dark subtraction, binning and the range sort.
+#include "VexoImageLoad.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <random>
-
-#include "VexoImageLoad.h"
 
 using namespace vexo;
 
@@ -127,7 +127,7 @@ TEST(RemoveHotPixels, IsolatedPixelsOnly) {
     img[20][32] = 5000;
     for (int r = 70; r < 72; ++r)  // 2 x 2 cluster: every pixel has a bright neighbour
         for (int c = 70; c < 72; ++c) img[r][c] = 5000;
-    img[0][40] = 5000;  // first row: never replaced
+    img[0][40] = 5000;   // first row: never replaced
     img[60][99] = 5000;  // last column: never replaced
     const TDoubleImage input = img;
     EXPECT_EQ(RemoveHotPixels(img, 8), 3);
@@ -173,7 +173,7 @@ TEST(SubtractDark, LevelKeptSaturationSpared) {
     EXPECT_EQ(img[3][3], 500 - 15 + 8);
     TDoubleImage big = Filled(4, 4, 2);
     ASSERT_TRUE(SubtractDark(big, Filled(4, 4, 1e6), 0, err));  // no limit when MaxValue is 0
-    EXPECT_EQ(big[2][2], 2.0);                                   // 2 - 1e6 + 1e6
+    EXPECT_EQ(big[2][2], 2.0);                                  // 2 - 1e6 + 1e6
     big = Filled(4, 4, 2);
     ASSERT_TRUE(SubtractDark(big, dark, 0, err));
     EXPECT_EQ(big[3][3], 0.0);
@@ -182,7 +182,7 @@ TEST(SubtractDark, LevelKeptSaturationSpared) {
 TEST(Binning, FactorsAndBlockMeans) {
     struct Case {
         int w, h, limit, factor;
-    } cases[] = {{4000, 3000, 1024, 4}, {800, 600, 10, 1}, {800, 600, 16, 50}, {1024, 10, 1024, 1},
+    } cases[] = {{4000, 3000, 1024, 4}, {800, 600, 10, 1},   {800, 600, 16, 50}, {1024, 10, 1024, 1},
                  {1025, 10, 1024, 2},   {10, 3000, 1000, 3}, {0, 0, 512, 1}};
     for (const auto& c : cases) EXPECT_EQ(BinFactor(c.w, c.h, c.limit), c.factor) << c.w << "x" << c.h;
 
@@ -205,18 +205,17 @@ TEST(Binning, FactorsAndBlockMeans) {
 
 // ---- loading ---------------------------------------------------------------------------
 
+#include <zlib.h>
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QImage>
-
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <zlib.h>
 
 #include "VexoIni.h"
 
@@ -299,7 +298,8 @@ TEST(LoadRawImage, RoadAndErrors) {
     EXPECT_TRUE(LoadRawImage(Save(Grey8(16, 16), "min.PNG"), img, err)) << err;
 
     // XISF is recognised by content, whatever the extension.
-    const std::string xisfAsFits = WriteBytes("xisf_named.fits", ReadBytes(Fixture("xisf_u16_rgb_zlib.xisf")));
+    const std::string xisfAsFits =
+        WriteBytes("xisf_named.fits", ReadBytes(Fixture("xisf_u16_rgb_zlib.xisf")));
     ASSERT_TRUE(LoadRawImage(xisfAsFits, img, err)) << err;
     TVexoRawImage direct;
     ASSERT_TRUE(LoadXisfImage(Fixture("xisf_u16_rgb_zlib.xisf"), direct, err)) << err;
@@ -325,7 +325,8 @@ TEST(LoadStandardImage, BitDepthColourAndScale) {
     // 16-bit grey with one sample that is no multiple of 257: the samples stay as they are.
     QImage g16(40, 30, QImage::Format_Grayscale16);
     for (int y = 0; y < 30; ++y)
-        for (int x = 0; x < 40; ++x) reinterpret_cast<quint16*>(g16.scanLine(y))[x] = static_cast<quint16>(257 * x);
+        for (int x = 0; x < 40; ++x)
+            reinterpret_cast<quint16*>(g16.scanLine(y))[x] = static_cast<quint16>(257 * x);
     reinterpret_cast<quint16*>(g16.scanLine(29))[39] = 12345;
     for (const char* ext : {".png", ".tif"}) {
         ASSERT_TRUE(LoadRawImage(Save(g16, std::string("g16") + ext), img, err)) << err;
@@ -344,8 +345,8 @@ TEST(LoadStandardImage, BitDepthColourAndScale) {
     QImage c16(32, 20, QImage::Format_RGBX64);
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 32; ++x)
-            reinterpret_cast<QRgba64*>(c16.scanLine(y))[x] =
-                QRgba64::fromRgba64(static_cast<quint16>(1000 + x), static_cast<quint16>(2000 + y), 3001, 65535);
+            reinterpret_cast<QRgba64*>(c16.scanLine(y))[x] = QRgba64::fromRgba64(
+                static_cast<quint16>(1000 + x), static_cast<quint16>(2000 + y), 3001, 65535);
     ASSERT_TRUE(LoadRawImage(Save(c16, "c16.tiff"), img, err)) << err;
     EXPECT_TRUE(img.IsColour);
     EXPECT_EQ(img.MaxValue, 65535);
@@ -391,7 +392,8 @@ TEST(LoadStandardImage, LargeSixteenBitColourTiff) {
     for (int y = 0; y < h; ++y) {
         auto* p = reinterpret_cast<QRgba64*>(big.scanLine(y));
         for (int x = 0; x < w; ++x)
-            p[x] = QRgba64::fromRgba64(static_cast<quint16>(x), static_cast<quint16>(y), static_cast<quint16>(x ^ y), 65535);
+            p[x] = QRgba64::fromRgba64(static_cast<quint16>(x), static_cast<quint16>(y),
+                                       static_cast<quint16>(x ^ y), 65535);
     }
     const std::string path = Save(big, "big16.tif");
     big = QImage();
@@ -412,7 +414,8 @@ TEST(LoadStandardImage, BadFilesGiveClearErrors) {
     std::string err;
     QImage noise(64, 64, QImage::Format_RGB32);
     for (int y = 0; y < 64; ++y)
-        for (int x = 0; x < 64; ++x) noise.setPixel(x, y, qRgb((x * 37) & 255, (y * 91) & 255, (x * y) & 255));
+        for (int x = 0; x < 64; ++x)
+            noise.setPixel(x, y, qRgb((x * 37) & 255, (y * 91) & 255, (x * y) & 255));
     const std::string whole = ReadBytes(Save(noise, "noise.png"));
     struct Case {
         const char* name;
@@ -442,8 +445,8 @@ TEST(LoadStandardImage, BadFilesGiveClearErrors) {
                            static_cast<char>(v)};
     };
     const std::string ihdr = be32(100000) + be32(100000) + std::string("\x08\x02\x00\x00\x00", 5);
-    const std::string hostile =
-        std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) + PngChunk("IDAT", "x") + PngChunk("IEND", "");
+    const std::string hostile = std::string("\x89PNG\r\n\x1a\n", 8) + PngChunk("IHDR", ihdr) +
+                                PngChunk("IDAT", "x") + PngChunk("IEND", "");
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(LoadRawImage(WriteBytes("huge.png", hostile), img, err));
     EXPECT_EQ(err.rfind("Cannot read huge.png: ", 0), 0u) << err;
@@ -471,14 +474,16 @@ TEST(LoadFitsImage, LayoutsAndFullScale) {
 
     // NAXIS3 = 2 is monochrome (its first plane); lower-case pattern with blanks is colour.
     auto fits = [](const std::string& name, const std::vector<std::string>& extra, int planes) {
-        std::vector<std::string> cards = {"SIMPLE  =                    T", "BITPIX  =                    8",
-                                          planes > 0 ? "NAXIS   =                    3" : "NAXIS   =                    2",
-                                          "NAXIS1  =                   16", "NAXIS2  =                   16"};
+        std::vector<std::string> cards = {
+            "SIMPLE  =                    T", "BITPIX  =                    8",
+            planes > 0 ? "NAXIS   =                    3" : "NAXIS   =                    2",
+            "NAXIS1  =                   16", "NAXIS2  =                   16"};
         if (planes > 0) cards.push_back("NAXIS3  =                    " + std::to_string(planes));
         for (const auto& e : extra) cards.push_back(e);
         std::string data;
         for (int p = 0; p < std::max(planes, 1); ++p)
-            for (int i = 0; i < 256; ++i) data += static_cast<char>(p * 100 + (i % 2) * 10 + (i / 16) % 2 * 20);
+            for (int i = 0; i < 256; ++i)
+                data += static_cast<char>(p * 100 + (i % 2) * 10 + (i / 16) % 2 * 20);
         while (data.size() % 2880) data += '\0';
         return WriteBytes(name, FitsHeader(cards) + data);
     };
@@ -500,7 +505,7 @@ TEST(LoadFitsImage, LayoutsAndFullScale) {
     struct Case {
         int bitpix;
         double bscale, bzero, full;
-    } cases[] = {{16, 0, 32768, 65535}, {16, 1, 0, 32767}, {8, 1, 0, 255},      {32, 1, 0, 2147483647},
+    } cases[] = {{16, 0, 32768, 65535}, {16, 1, 0, 32767}, {8, 1, 0, 255},     {32, 1, 0, 2147483647},
                  {-32, 1, 0, 0},        {-64, 1, 0, 0},    {16, 1, -40000, 0}, {8, 2, 10, 520}};
     for (const auto& c : cases) {
         TFitsHeader h;
@@ -513,22 +518,25 @@ TEST(LoadFitsImage, LayoutsAndFullScale) {
 
 TEST(HeaderKeys, FitsCardsXisfAndExposure) {
     const std::string f = WriteBytes(
-        "keys.fits", FitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
-                                 "OBJECT  = 'it''s'               / quoted", "EXPTIME =                    0 / s",
-                                 "EXPOSURE=                  2.5", "COMMENT   no value here", "        = 'blank key'",
-                                 "BADCARD =no blank after equals"}) +
-                         std::string(2880, '\0'));
+        "keys.fits",
+        FitsHeader({"SIMPLE  =                    T", "BITPIX  =                   16",
+                    "OBJECT  = 'it''s'               / quoted", "EXPTIME =                    0 / s",
+                    "EXPOSURE=                  2.5", "COMMENT   no value here", "        = 'blank key'",
+                    "BADCARD =no blank after equals"}) +
+            std::string(2880, '\0'));
     TStringArray lines = {"stale"};
     ASSERT_TRUE(ReadHeaderKeys(f, lines));
     EXPECT_EQ(lines, (TStringArray{"SIMPLE=T", "BITPIX=16", "OBJECT=it's", "EXPTIME=0", "EXPOSURE=2.5"}));
     EXPECT_EQ(GetExposureTime(f), 2.5);
 
-    const std::string comma = WriteBytes(
-        "comma.fits", FitsHeader({"SIMPLE  =                    T", "EXPTIME = '2,5'"}) + std::string(2880, '\0'));
+    const std::string comma =
+        WriteBytes("comma.fits", FitsHeader({"SIMPLE  =                    T", "EXPTIME = '2,5'"}) +
+                                     std::string(2880, '\0'));
     EXPECT_EQ(GetExposureTime(comma), 0.0);
 
     // No END card before the file ends: not a readable header.
-    const std::string cut = WriteBytes("cut.fits", FitsHeader({"SIMPLE  =                    T"}).substr(0, 2000));
+    const std::string cut =
+        WriteBytes("cut.fits", FitsHeader({"SIMPLE  =                    T"}).substr(0, 2000));
     EXPECT_FALSE(ReadHeaderKeys(cut, lines));
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(GetExposureTime(cut), 0.0);
@@ -556,8 +564,10 @@ TEST(InvariantText, NumbersUnderCommaLocaleAfterQtStart) {
         QCoreApplication app(argc, argv);
         const std::string active = std::setlocale(LC_NUMERIC, nullptr);
         if (active.find("de_DE") == std::string::npos) {
-            if (oldEnv) setenv("LC_ALL", saved.c_str(), 1);
-            else unsetenv("LC_ALL");
+            if (oldEnv)
+                setenv("LC_ALL", saved.c_str(), 1);
+            else
+                unsetenv("LC_ALL");
             std::setlocale(LC_ALL, "C");
             GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
         }
@@ -573,7 +583,9 @@ TEST(InvariantText, NumbersUnderCommaLocaleAfterQtStart) {
                                std::string(2880, '\0'));
         EXPECT_EQ(GetExposureTime(f), 0.75);
     }
-    if (oldEnv) setenv("LC_ALL", saved.c_str(), 1);
-    else unsetenv("LC_ALL");
+    if (oldEnv)
+        setenv("LC_ALL", saved.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
     std::setlocale(LC_ALL, "C");
 }

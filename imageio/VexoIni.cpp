@@ -21,7 +21,9 @@ namespace {
 // read into memory.
 constexpr long long kMaxIniBytes = 64LL * 1024 * 1024;
 
-unsigned char LowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
+unsigned char LowerAscii(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
 
 bool SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -89,7 +91,8 @@ TVexoIni TVexoIni::FromText(std::string_view text) {
         if (line.empty() || line[0] == ';') continue;
         if (line[0] == '[') {
             size_t close = line.find(']');
-            std::string_view name = Trim(close == std::string_view::npos ? line.substr(1) : line.substr(1, close - 1));
+            std::string_view name =
+                Trim(close == std::string_view::npos ? line.substr(1) : line.substr(1, close - 1));
             // A section seen twice continues the first one; its keys come after, so an
             // earlier key still wins.
             cur = ini.FindSection(name);
@@ -254,8 +257,10 @@ void TVexoIni::WriteInteger(std::string_view section, std::string_view key, long
 }
 
 void TVexoIni::WriteFloat(std::string_view section, std::string_view key, double value) {
-    if (std::isnan(value)) WriteString(section, key, "");
-    else WriteString(section, key, FormatFloatInv(value));
+    if (std::isnan(value))
+        WriteString(section, key, "");
+    else
+        WriteString(section, key, FormatFloatInv(value));
 }
 
 void TVexoIni::WriteBool(std::string_view section, std::string_view key, bool value) {
