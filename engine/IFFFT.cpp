@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,8 @@ constexpr std::int64_t ThreadMinElements = 16384;
 // Columns of the radix-2 route are transformed this many at a time, side by side in a
 // contiguous copy, so that each butterfly works on whole cache lines.
 constexpr int ColumnLanes = 8;
+// Smallest share of a parallel copy: below it a thread costs more than it saves.
+constexpr std::int64_t CopyMinChunk = 65536;
 // Relative L2 difference above which a GPU result counts as wrong. Generous enough for a
 // device computing in single precision, far below any real fault.
 constexpr double GpuAgreementTolerance = 1e-4;
@@ -72,6 +75,47 @@ void ParallelRange(std::int64_t count, int threads, std::int64_t minChunk, const
         }
     }
     body(std::int64_t{0}, bound(1));
+    for (auto& t : workers) t.join();
+}
+
+// Three phases over [0, count): in(begin, end) on every chunk, then mid() once in the calling
+// thread while the others wait, then out(begin, end) on every chunk. One set of threads serves
+// both chunked phases. The callables must not throw.
+template <class In, class Mid, class Out>
+void ParallelPhases(std::int64_t count, int threads, std::int64_t minChunk, const In& in, const Mid& mid,
+                    const Out& out) {
+    const std::int64_t parts = std::min<std::int64_t>(threads, count / std::max<std::int64_t>(minChunk, 1));
+    if (parts <= 1) {
+        in(std::int64_t{0}, count);
+        mid();
+        out(std::int64_t{0}, count);
+        return;
+    }
+    const auto bound = [&](std::int64_t i) { return count * i / parts; };
+    std::barrier sync(static_cast<std::ptrdiff_t>(parts));
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(parts - 1));
+    std::int64_t started = 1;
+    for (; started < parts; ++started) {
+        try {
+            workers.emplace_back([&, b = bound(started), e = bound(started + 1)] {
+                in(b, e);
+                sync.arrive_and_wait();
+                sync.arrive_and_wait();
+                out(b, e);
+            });
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: this thread does the remaining chunks
+        }
+    }
+    for (std::int64_t i = started; i < parts; ++i) sync.arrive_and_drop();
+    in(std::int64_t{0}, bound(1));
+    in(bound(started), count);
+    sync.arrive_and_wait();
+    mid();
+    sync.arrive_and_wait();
+    out(std::int64_t{0}, bound(1));
+    out(bound(started), count);
     for (auto& t : workers) t.join();
 }
 
@@ -121,6 +165,10 @@ struct TFftwBinding {
     TFftwWisdomFileFn ImportWisdom = nullptr;
     TFftwWisdomFileFn ExportWisdom = nullptr;
     std::vector<TPlanEntry> Plans;
+    // Work buffers of finished calls, newest last, kept for the next call of the size: a fresh
+    // buffer of a large transform costs more in page faults than the transform itself.
+    std::vector<std::pair<std::size_t, double*>> IdleBuffers;
+    std::size_t IdleBytes = 0;
 
     ~TFftwBinding() {
         if (Usable && DestroyPlan) {
@@ -130,8 +178,15 @@ struct TFftwBinding {
             }
         }
         Plans.clear();
+        if (Usable && Free) {
+            for (auto& b : IdleBuffers) Free(b.second);
+        }
+        IdleBuffers.clear();
     }
 };
+
+// Idle work buffers beyond this many bytes are given back, oldest first.
+constexpr std::size_t MaxIdleBufferBytes = std::size_t{512} << 20;
 
 TFftwBinding& Fftw() {
     static TFftwBinding binding;
@@ -244,6 +299,37 @@ bool GetFftwPlan(int width, int height, int threads, TPlanEntry& out) {
     return true;
 }
 
+// A work buffer of the given size of the call's own: an idle one, or a new one.
+double* TakeWorkBuffer(TFftwBinding& f, std::size_t bytes) {
+    {
+        std::lock_guard<std::mutex> guard(f.Lock);
+        for (auto it = f.IdleBuffers.rbegin(); it != f.IdleBuffers.rend(); ++it) {
+            if (it->first == bytes) {
+                double* b = it->second;
+                f.IdleBytes -= bytes;
+                f.IdleBuffers.erase(std::next(it).base());
+                return b;
+            }
+        }
+    }
+    return static_cast<double*>(f.Malloc(bytes));
+}
+
+void ReturnWorkBuffer(TFftwBinding& f, double* buf, std::size_t bytes) {
+    std::vector<double*> release;
+    {
+        std::lock_guard<std::mutex> guard(f.Lock);
+        f.IdleBuffers.emplace_back(bytes, buf);
+        f.IdleBytes += bytes;
+        while (f.IdleBytes > MaxIdleBufferBytes && !f.IdleBuffers.empty()) {
+            f.IdleBytes -= f.IdleBuffers.front().first;
+            release.push_back(f.IdleBuffers.front().second);
+            f.IdleBuffers.erase(f.IdleBuffers.begin());
+        }
+    }
+    for (double* b : release) f.Free(b);
+}
+
 bool FftwFft2D(TComplexImage& z, bool inverse, int threads) {
     TFftwBinding& f = Fftw();
     const int w = z.Re.width();
@@ -251,29 +337,32 @@ bool FftwFft2D(TComplexImage& z, bool inverse, int threads) {
     TPlanEntry plan;
     if (!GetFftwPlan(w, h, threads, plan)) return false;
     const std::int64_t n = static_cast<std::int64_t>(w) * h;
-    auto* buf = static_cast<double*>(f.Malloc(static_cast<std::size_t>(n) * 2 * sizeof(double)));
+    const std::size_t bytes = static_cast<std::size_t>(n) * 2 * sizeof(double);
+    double* buf = TakeWorkBuffer(f, bytes);
     if (!buf) return false;
-    // The copies cost about as much as the transform itself: they run on the transform's
-    // threads (this also spreads the first touch of the fresh buffer).
+    // The copies cost about as much as the transform itself: they run on threads of their own
+    // (which also spreads the first touch of a fresh buffer), one set for both copies.
     const double* re = z.Re.data();
     const double* im = z.Im.data();
-    ParallelRange(n, threads, ThreadMinElements, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) {
-            buf[2 * i] = re[i];
-            buf[2 * i + 1] = im[i];
-        }
-    });
-    f.ExecuteDft(inverse ? plan.Backward : plan.Forward, buf, buf);
-    const double scale = inverse ? 1.0 / static_cast<double>(n) : 1.0;
     double* ore = z.Re.data();
     double* oim = z.Im.data();
-    ParallelRange(n, threads, ThreadMinElements, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) {
-            ore[i] = buf[2 * i] * scale;
-            oim[i] = buf[2 * i + 1] * scale;
-        }
-    });
-    f.Free(buf);
+    const double scale = inverse ? 1.0 / static_cast<double>(n) : 1.0;
+    ParallelPhases(
+        n, threads, CopyMinChunk,
+        [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = b; i < e; ++i) {
+                buf[2 * i] = re[i];
+                buf[2 * i + 1] = im[i];
+            }
+        },
+        [&] { f.ExecuteDft(inverse ? plan.Backward : plan.Forward, buf, buf); },
+        [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t i = b; i < e; ++i) {
+                ore[i] = buf[2 * i] * scale;
+                oim[i] = buf[2 * i + 1] * scale;
+            }
+        });
+    ReturnWorkBuffer(f, buf, bytes);
     return true;
 }
 
@@ -328,8 +417,13 @@ void BuildLineTables(int n, bool inverse, TLineTables& t) {
     }
 }
 
+// The kernels are built for AVX2 as well and picked at load time; the arithmetic is the same
+// in both (no fused multiply-add), so results do not depend on the processor.
+// Vectorising them needs the full loop optimiser whatever the build type asks for.
+#define VEXO_FFT_KERNEL __attribute__((target_clones("avx2", "default"), optimize("O3")))
+
 // One contiguous line (a row) in place.
-void Radix2Line(double* __restrict re, double* __restrict im, const TLineTables& t, bool inverse) {
+VEXO_FFT_KERNEL void Radix2Line(double* __restrict re, double* __restrict im, const TLineTables& t, bool inverse) {
     const int n = t.N;
     if (n < 2) return;
     for (const auto& [a, b] : t.Swaps) {
@@ -337,13 +431,13 @@ void Radix2Line(double* __restrict re, double* __restrict im, const TLineTables&
         std::swap(im[a], im[b]);
     }
     for (int half = 1; half < n; half <<= 1) {
-        const double* wr = t.Wr.data() + (half - 1);
-        const double* wi = t.Wi.data() + (half - 1);
+        const double* __restrict wr = t.Wr.data() + (half - 1);
+        const double* __restrict wi = t.Wi.data() + (half - 1);
         for (int s = 0; s < n; s += 2 * half) {
-            double* ar = re + s;
-            double* ai = im + s;
-            double* br = re + s + half;
-            double* bi = im + s + half;
+            double* __restrict ar = re + s;
+            double* __restrict ai = im + s;
+            double* __restrict br = re + s + half;
+            double* __restrict bi = im + s + half;
             for (int k = 0; k < half; ++k) {
                 const double tr = br[k] * wr[k] - bi[k] * wi[k];
                 const double ti = br[k] * wi[k] + bi[k] * wr[k];
@@ -365,10 +459,12 @@ void Radix2Line(double* __restrict re, double* __restrict im, const TLineTables&
 
 // `lanes` lines side by side: element j of lane l at [j*lanes + l]. Every lane gets the same
 // arithmetic as Radix2Line.
-void Radix2Lanes(double* __restrict re, double* __restrict im, int lanes, const TLineTables& t, bool inverse) {
+template <int FixedLanes>
+__attribute__((always_inline, optimize("O3"))) inline void Radix2LanesBody(double* __restrict re, double* __restrict im, int lanes,
+                                                           const TLineTables& t, bool inverse) {
     const int n = t.N;
     if (n < 2) return;
-    const std::size_t L = static_cast<std::size_t>(lanes);
+    const std::size_t L = FixedLanes > 0 ? static_cast<std::size_t>(FixedLanes) : static_cast<std::size_t>(lanes);
     for (const auto& [a, b] : t.Swaps) {
         for (std::size_t l = 0; l < L; ++l) {
             std::swap(re[a * L + l], re[b * L + l]);
@@ -382,10 +478,10 @@ void Radix2Lanes(double* __restrict re, double* __restrict im, int lanes, const 
             for (int k = 0; k < half; ++k) {
                 const double c = wr[k];
                 const double d = wi[k];
-                double* ar = re + static_cast<std::size_t>(s + k) * L;
-                double* ai = im + static_cast<std::size_t>(s + k) * L;
-                double* br = re + static_cast<std::size_t>(s + k + half) * L;
-                double* bi = im + static_cast<std::size_t>(s + k + half) * L;
+                double* __restrict ar = re + static_cast<std::size_t>(s + k) * L;
+                double* __restrict ai = im + static_cast<std::size_t>(s + k) * L;
+                double* __restrict br = re + static_cast<std::size_t>(s + k + half) * L;
+                double* __restrict bi = im + static_cast<std::size_t>(s + k + half) * L;
                 for (std::size_t l = 0; l < L; ++l) {
                     const double tr = br[l] * c - bi[l] * d;
                     const double ti = br[l] * d + bi[l] * c;
@@ -405,6 +501,19 @@ void Radix2Lanes(double* __restrict re, double* __restrict im, int lanes, const 
             im[i] *= s;
         }
     }
+}
+
+VEXO_FFT_KERNEL void Radix2LanesFull(double* re, double* im, const TLineTables& t, bool inverse) {
+    Radix2LanesBody<ColumnLanes>(re, im, ColumnLanes, t, inverse);
+}
+
+VEXO_FFT_KERNEL void Radix2LanesPartial(double* re, double* im, int lanes, const TLineTables& t, bool inverse) {
+    Radix2LanesBody<0>(re, im, lanes, t, inverse);
+}
+
+void Radix2Lanes(double* re, double* im, int lanes, const TLineTables& t, bool inverse) {
+    if (lanes == ColumnLanes) Radix2LanesFull(re, im, t, inverse);
+    else Radix2LanesPartial(re, im, lanes, t, inverse);
 }
 
 int ColumnBlockCount(int width) { return (width + ColumnLanes - 1) / ColumnLanes; }
