@@ -1,0 +1,142 @@
+#include "IFBackground.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "IFPupil.h"
+#include "VexoTypes.h"
+
+namespace vexo {
+
+namespace {
+
+struct BackgroundTest {
+    double cx, cy, r2;
+    bool operator()(double x, double y) const { return (x - cx) * (x - cx) + (y - cy) * (y - cy) > r2; }
+};
+
+BackgroundTest MakeTest(const TIFPupilInfo& p) {
+    const double r = 1.15 * p.R;
+    return {p.CX, p.CY, r * r};
+}
+
+}  // namespace
+
+double BackgroundNoiseSigma(const TDoubleImage& img, const TIFPupilInfo& pupil, bool vertical) {
+    const int h = img.height(), w = img.width();
+    if (w < 4 || h < 4) return std::nan("");
+    const int s = std::max(1, RoundToInt(std::sqrt(static_cast<double>(w) * h / 200000.0)));
+    const BackgroundTest bg = MakeTest(pupil);
+    std::vector<double> d;
+    for (int y = 0; y < h; y += s) {
+        if (vertical && y >= h - 1) continue;
+        for (int x = 0; x < w - 1; x += s) {
+            if (vertical) {
+                if (bg(x, y) && bg(x, y + 1)) d.push_back(std::fabs(img[y + 1][x] - img[y][x]));
+            } else {
+                if (bg(x, y) && bg(x + 1, y)) d.push_back(std::fabs(img[y][x + 1] - img[y][x]));
+            }
+        }
+    }
+    if (d.size() < 100) return std::nan("");
+    return MedianOf(d.data(), static_cast<int>(d.size())) * 1.4826 / std::sqrt(2.0);
+}
+
+double BackgroundLineProfile(const TDoubleImage& img, const TIFPupilInfo& pupil, bool columns,
+                             TDoubleVector& profile, int& used, int side) {
+    const int h = img.height(), w = img.width();
+    const int lines = columns ? w : h;
+    const int positions = columns ? h : w;
+    const double centre = columns ? pupil.CY : pupil.CX;
+    const int minValues = side == 0 ? 30 : 15;
+    const BackgroundTest bg = MakeTest(pupil);
+    profile.assign(lines, 0.0);
+    used = 0;
+    std::vector<double> level(lines, 0.0);
+    std::vector<char> usable(lines, 0);
+    std::vector<double> values;
+    values.reserve(positions);
+    for (int k = 0; k < lines; ++k) {
+        values.clear();
+        for (int p = 0; p < positions; ++p) {
+            if (side == 1 && !(p <= centre)) continue;
+            if (side == 2 && !(p > centre)) continue;
+            const int x = columns ? k : p, y = columns ? p : k;
+            if (bg(x, y)) values.push_back(img[y][x]);
+        }
+        if (static_cast<int>(values.size()) >= minValues) {
+            usable[k] = 1;
+            level[k] = MedianOf(values.data(), static_cast<int>(values.size()));
+        }
+    }
+    // Each line is detrended against the trimmed mean of its neighbourhood. A median there
+    // would, for the common even/odd line offset, pick the level of the other parity (the
+    // window of 31 lines holds 16 of it) and invert the stripes instead of removing them.
+    std::vector<double> gathered;
+    for (int k = 0; k < lines; ++k) {
+        if (!usable[k]) continue;
+        gathered.clear();
+        for (int j = std::max(k - 15, 0); j <= std::min(k + 15, lines - 1); ++j)
+            if (usable[j]) gathered.push_back(level[j]);
+        if (gathered.size() > 4) {
+            profile[k] = level[k] - TrimmedMean(gathered.data(), static_cast<int>(gathered.size()));
+            ++used;
+        }
+    }
+    if (used == 0) return 0.0;
+    double s2 = 0;
+    for (double v : profile) s2 += v * v;
+    return std::sqrt(s2 / used);
+}
+
+double SideCorrelation(const TDoubleImage& img, const TIFPupilInfo& pupil, bool columns) {
+    TDoubleVector a, b;
+    int ua, ub;
+    BackgroundLineProfile(img, pupil, columns, a, ua, 1);
+    BackgroundLineProfile(img, pupil, columns, b, ub, 2);
+    double sab = 0, saa = 0, sbb = 0;
+    int n = 0;
+    for (std::size_t k = 0; k < a.size() && k < b.size(); ++k) {
+        if (a[k] == 0 || b[k] == 0) continue;
+        sab += a[k] * b[k];
+        saa += a[k] * a[k];
+        sbb += b[k] * b[k];
+        ++n;
+    }
+    if (n < 20 || saa <= 0 || sbb <= 0) return 0.0;
+    return sab / std::sqrt(saa * sbb);
+}
+
+bool RemoveBackgroundStripes(TDoubleImage& img, const TIFPupilInfo& pupil, double& colRms, double& rowRms) {
+    colRms = rowRms = 0;
+    if (!pupil.Valid) return false;
+    if (!std::isfinite(pupil.CX) || !std::isfinite(pupil.CY) || !std::isfinite(pupil.R)) return false;
+    const double sv = BackgroundNoiseSigma(img, pupil, true);
+    const double sh = BackgroundNoiseSigma(img, pupil, false);
+    if (std::isnan(sv) || std::isnan(sh)) return false;
+    const int h = img.height(), w = img.width();
+    TDoubleVector pc, pr;
+    int usedC = 0, usedR = 0;
+    double cr = BackgroundLineProfile(img, pupil, true, pc, usedC, 0);
+    double rr = BackgroundLineProfile(img, pupil, false, pr, usedR, 0);
+    const double tc = 3.75 * sv / std::sqrt(std::max((h - 2.3 * pupil.R) / 2.0 + 1.0, 1.0));
+    const double tr = 3.75 * sh / std::sqrt(std::max((w - 2.3 * pupil.R) / 2.0 + 1.0, 1.0));
+    bool keepC = !(usedC < w / 4 || cr < tc || SideCorrelation(img, pupil, true) < 0.6);
+    bool keepR = !(usedR < h / 4 || rr < tr || SideCorrelation(img, pupil, false) < 0.6);
+    if (!keepC) cr = 0;
+    if (!keepR) rr = 0;
+    if (!keepC && !keepR) return false;
+    for (int y = 0; y < h; ++y) {
+        double* row = img[y];
+        for (int x = 0; x < w; ++x) {
+            if (keepC) row[x] -= pc[x];
+            if (keepR) row[x] -= pr[y];
+        }
+    }
+    colRms = cr;
+    rowRms = rr;
+    return true;
+}
+
+}  // namespace vexo

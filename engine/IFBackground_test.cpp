@@ -1,0 +1,106 @@
+#include "IFBackground.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace vexo;
+
+namespace {
+
+TIFPupilInfo Pupil(double cx, double cy, double r) {
+    TIFPupilInfo p;
+    p.Valid = true;
+    p.CX = cx;
+    p.CY = cy;
+    p.R = r;
+    return p;
+}
+
+// Background with noise, a bright pupil with fringes, and a column offset per column.
+TDoubleImage Frame(int w, int h, const TIFPupilInfo& p, double (*colOffset)(int, int), unsigned seed = 5) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0, 2.0);
+    TDoubleImage img(w, h, 0.0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = std::hypot(x - p.CX, y - p.CY);
+            double v = 100 + 0.02 * x + 0.01 * y;  // a gentle brightness tilt
+            if (d <= p.R) v += 1000 + 800 * std::cos(0.4 * x);
+            img[y][x] = v + g(rng) + colOffset(x, y);
+        }
+    return img;
+}
+
+// RMS over the background of the difference between neighbouring columns' medians.
+double EvenOddAmplitude(const TDoubleImage& img, const TIFPupilInfo& p) {
+    double s = 0;
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x + 1 < img.width(); x += 2) {
+            if (std::hypot(x - p.CX, y - p.CY) < 1.2 * p.R) continue;
+            s += img[y][x] - img[y][x + 1];
+            ++n;
+        }
+    return s / n / 2;  // half the even-odd difference: the offset's amplitude
+}
+
+}  // namespace
+
+TEST(Stripes, EvenOddColumnOffsetIsRemovedNotInverted) {
+    const TIFPupilInfo p = Pupil(200, 150, 80);
+    auto evenOdd = [](int x, int) { return x % 2 == 0 ? 6.0 : -6.0; };
+    TDoubleImage img = Frame(400, 300, p, evenOdd);
+    ASSERT_NEAR(EvenOddAmplitude(img, p), 6.0, 0.3);
+    double colRms = -1, rowRms = -1;
+    ASSERT_TRUE(RemoveBackgroundStripes(img, p, colRms, rowRms));
+    EXPECT_GT(colRms, 4.0);
+    EXPECT_EQ(rowRms, 0.0);
+    const double left = EvenOddAmplitude(img, p);
+    EXPECT_LT(std::fabs(left), 1.0) << "stripes left at " << left << " (a median window would give -6)";
+}
+
+TEST(Stripes, UnmeasurableOrInconsistentStripesStay) {
+    auto evenOdd = [](int x, int) { return x % 2 == 0 ? 6.0 : -6.0; };
+    auto none = [](int, int) { return 0.0; };
+    auto oneSide = [](int x, int y) { return y < 150 ? (x % 2 == 0 ? 6.0 : -6.0) : 0.0; };
+    struct Case {
+        const char* name;
+        TIFPupilInfo pupil;
+        double (*offset)(int, int);
+    } cases[] = {
+        {"invalid pupil", TIFPupilInfo{}, +evenOdd},
+        {"pupil covering the frame", Pupil(200, 150, 400), +evenOdd},
+        {"no stripes", Pupil(200, 150, 80), +none},
+        {"stripes above the pupil only", Pupil(200, 150, 80), +oneSide},
+    };
+    for (const auto& c : cases) {
+        TDoubleImage img = Frame(400, 300, c.pupil.Valid ? c.pupil : Pupil(200, 150, 80), c.offset);
+        const TDoubleImage before = img;
+        double colRms = -1, rowRms = -1;
+        EXPECT_FALSE(RemoveBackgroundStripes(img, c.pupil, colRms, rowRms)) << c.name;
+        EXPECT_EQ(colRms, 0.0) << c.name;
+        EXPECT_EQ(rowRms, 0.0) << c.name;
+        EXPECT_TRUE(img == before) << c.name;
+    }
+}
+
+TEST(Stripes, NoiseAndProfileFigures) {
+    const TIFPupilInfo p = Pupil(200, 150, 80);
+    auto none = [](int, int) { return 0.0; };
+    TDoubleImage img = Frame(400, 300, p, none);
+    // Gaussian noise of sigma 2 per pixel.
+    EXPECT_NEAR(BackgroundNoiseSigma(img, p, true), 2.0, 0.2);
+    EXPECT_NEAR(BackgroundNoiseSigma(img, p, false), 2.0, 0.2);
+    TDoubleImage tiny(3, 3, 0.0);
+    EXPECT_TRUE(std::isnan(BackgroundNoiseSigma(tiny, p, true)));
+
+    TDoubleVector profile;
+    int used = 0;
+    BackgroundLineProfile(img, Pupil(200, 150, 400), true, profile, used, 0);
+    EXPECT_EQ(used, 0) << "no line with 30 background values";
+    BackgroundLineProfile(img, p, true, profile, used, 0);
+    EXPECT_EQ(used, 400);
+    EXPECT_EQ(profile.size(), 400u);
+}
