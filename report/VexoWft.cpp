@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "VexoTypes.h"
+#include "VexoZernike.h"
 
 namespace vexo {
 
@@ -47,7 +48,7 @@ std::string LowerAscii(std::string_view t) {
 
 // Lines of a text, ended by CR, LF or CR LF; a break at the very end opens no further line.
 class TLineCursor {
-public:
+  public:
     explicit TLineCursor(std::string_view text) : text_(text) {}
     bool Next(std::string_view& line) {
         if (pos_ >= text_.size()) return false;
@@ -62,7 +63,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string_view text_;
     size_t pos_ = 0;
 };
@@ -147,12 +148,18 @@ std::string DecodeBase64Lenient(std::string_view text) {
     int bits = 0;
     for (char ch : text) {
         int v;
-        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-        else if (ch == '+') v = 62;
-        else if (ch == '/') v = 63;
-        else continue;
+        if (ch >= 'A' && ch <= 'Z')
+            v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z')
+            v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9')
+            v = ch - '0' + 52;
+        else if (ch == '+')
+            v = 62;
+        else if (ch == '/')
+            v = 63;
+        else
+            continue;
         buf = (buf << 6) | static_cast<unsigned>(v);
         bits += 6;
         if (bits >= 8) {
@@ -201,9 +208,9 @@ std::string DescrambleWftText(std::string_view data, std::uint32_t seed, std::ui
     return out;
 }
 
-void WriteWftFile(const std::string& fileName, const TDoubleImage& map, const TByteMask& mask,
-                  double lambda, double diam, double roc, double obstructionRatio, double obsOffsetX,
-                  double obsOffsetY, bool doNotUseNull) {
+void WriteWftFile(const std::string& fileName, const TDoubleImage& map, const TByteMask& mask, double lambda,
+                  double diam, double roc, double obstructionRatio, double obsOffsetX, double obsOffsetY,
+                  bool doNotUseNull) {
     const int h = map.height();
     const int w = map.width();
     if (w < 2 || h < 2) throw EVexoError("No wavefront to export.");
@@ -221,8 +228,10 @@ void WriteWftFile(const std::string& fileName, const TDoubleImage& map, const TB
         const std::uint8_t* kr = mask[r];
         for (int c = 0; c < w; ++c) {
             double v = mr[c];
-            if (kr[c] != 0 && std::isfinite(v)) AppendLine(text, FormatFixedInv(v / lambda, 10));
-            else AppendLine(text, "0.0000000000");
+            if (kr[c] != 0 && std::isfinite(v))
+                AppendLine(text, FormatFixedInv(v / lambda, 10));
+            else
+                AppendLine(text, "0.0000000000");
         }
     }
     const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
@@ -255,6 +264,27 @@ void WriteWftFile(const std::string& fileName, const TDoubleImage& map, const TB
     }
 }
 
+bool FitZernikeToMapSamples(const TDoubleImage& map, const TByteMask& mask, int termCount,
+                            TDoubleVector& coefficients) {
+    coefficients.clear();
+    const int n = map.height();
+    if (n < 1 || !mask.sameShape(map)) return false;
+    long long valid = 0;
+    for (std::uint8_t v : mask)
+        if (v != 0) ++valid;
+    int step = std::max(1, CeilToInt(std::sqrt(static_cast<double>(valid) / 60000.0)));
+    TDoubleVector xs, ys, vs;
+    for (int r = 0; r < n; r += step) {
+        for (int c = 0; c < map.width(); c += step) {
+            if (mask[r][c] == 0) continue;
+            xs.push_back((c + 0.5) / n * 2 - 1);
+            ys.push_back(1 - (r + 0.5) / n * 2);
+            vs.push_back(map[r][c]);
+        }
+    }
+    return FitZernikeFirst(xs, ys, vs, termCount, coefficients);
+}
+
 void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, int zernikeOrder,
                  TVexoWftData& data) {
     data = TVexoWftData{};
@@ -262,8 +292,7 @@ void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, 
 
     std::error_code ec;
     std::filesystem::path path(fileName);
-    if (fileName.empty() || !std::filesystem::exists(path, ec) ||
-        std::filesystem::is_directory(path, ec)) {
+    if (fileName.empty() || !std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec)) {
         error = "file not found";
         return;
     }
@@ -283,8 +312,9 @@ void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, 
         std::string_view first, second;
         if (c.Next(first) && c.Next(second) && TrimLow(first) == kWftScrambledHeader) {
             if (!kBuiltInScrambleKey) {
-                error = "scrambled .wft file: this program has no key for the suite's scrambled "
-                        "variant";
+                error =
+                    "scrambled .wft file: this program has no key for the suite's scrambled "
+                    "variant";
                 return;
             }
             std::string joined;
@@ -293,8 +323,7 @@ void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, 
             rest.Next(l);
             while (rest.Next(l)) joined.append(l);
             const TScrambleKey key = *kBuiltInScrambleKey;
-            plain = DescrambleWftText(DecodeBase64Lenient(joined), key.Seed, key.Multiplier,
-                                      key.Increment);
+            plain = DescrambleWftText(DecodeBase64Lenient(joined), key.Seed, key.Multiplier, key.Increment);
             body = plain;
         }
     }
@@ -321,8 +350,12 @@ void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, 
         cur.Next(line);
         double v = 0;
         switch (ParseWftNumber(line, v)) {
-            case TParse::Finite: values[static_cast<size_t>(k)] = v; break;
-            case TParse::NonFinite: values[static_cast<size_t>(k)] = 0; break;
+            case TParse::Finite:
+                values[static_cast<size_t>(k)] = v;
+                break;
+            case TParse::NonFinite:
+                values[static_cast<size_t>(k)] = 0;
+                break;
             case TParse::Bad:
                 if (IsNonFiniteWord(line)) {
                     values[static_cast<size_t>(k)] = 0;
@@ -376,9 +409,12 @@ void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, 
         } else if (key == "diam" || key == "roc" || key == "lambda") {
             double v = 0;
             if (!TryParseWftFloat(tok[1], v)) v = 0;
-            if (key == "diam") data.Diam = v;
-            else if (key == "roc") data.Roc = v;
-            else fileLambda = v;
+            if (key == "diam")
+                data.Diam = v;
+            else if (key == "roc")
+                data.Roc = v;
+            else
+                fileLambda = v;
         } else if (LowerAscii(t).starts_with("do not use null")) {
             data.DoNotUseNull = true;
         }
@@ -430,8 +466,7 @@ void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, 
         for (int j = 0; j < n; ++j) {
             const double x = (j + 0.5) / n * 2 - 1;
             if (std::sqrt(x * x + y * y) > rimLimit) continue;
-            if (data.ObstructionRatio > 0 &&
-                std::hypot(x - data.ObsOffsetX, y - data.ObsOffsetY) < obsLimit)
+            if (data.ObstructionRatio > 0 && std::hypot(x - data.ObsOffsetX, y - data.ObsOffsetY) < obsLimit)
                 continue;
             const double fx = (rx + 0.5) * x + cx;
             const double fy = (ry + 0.5) * y + cy;
@@ -439,17 +474,27 @@ void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, 
             const int x0 = std::min(static_cast<int>(fx), W - 2);
             const int y0 = std::min(static_cast<int>(fy), H - 2);
             const double tx = fx - x0, ty = fy - y0;
-            const double v =
-                (SampleWftBilinear(values, W, H, x0, y0) * (1 - tx) +
-                 SampleWftBilinear(values, W, H, x0 + 1, y0) * tx) * (1 - ty) +
-                (SampleWftBilinear(values, W, H, x0, y0 + 1) * (1 - tx) +
-                 SampleWftBilinear(values, W, H, x0 + 1, y0 + 1) * tx) * ty;
+            const double v = (SampleWftBilinear(values, W, H, x0, y0) * (1 - tx) +
+                              SampleWftBilinear(values, W, H, x0 + 1, y0) * tx) *
+                                 (1 - ty) +
+                             (SampleWftBilinear(values, W, H, x0, y0 + 1) * (1 - tx) +
+                              SampleWftBilinear(values, W, H, x0 + 1, y0 + 1) * tx) *
+                                 ty;
             data.Map[i][j] = v * lambda;
             data.Mask[i][j] = 1;
         }
     }
 
-    (void)zernikeOrder;  // the Zernike fit of the resampled map is not built yet
+    if (zernikeOrder > 0) {
+        const int order = std::clamp(zernikeOrder, 2, 14);
+        const int terms = ZernikeTermCount(order);
+        if (!FitZernikeToMapSamples(data.Map, data.Mask, terms, data.Coefficients)) {
+            data.Coefficients.clear();
+            error = "too small map";
+            return;
+        }
+        data.TermCount = terms;
+    }
 }
 
 }  // namespace vexo

@@ -18,17 +18,17 @@
 namespace vexo {
 
 struct TVexoWftData {
-    std::int32_t N = 0;             // side of the square output grid
-    TDoubleImage Map;               // N x N, nm; 0 outside the mask
-    TByteMask Mask;                 // N x N, 1 where Map holds a sampled value
-    TDoubleVector Coefficients;     // ANSI, unit RMS, nm; empty without a fit
-    std::int32_t TermCount = 0;     // fitted terms; 0 without a fit
-    double Lambda = 0;              // nm as the file gives it; 0 without a usable "Lambda" line
-    double Diam = 0;                // mm, 0 when absent
-    double Roc = 0;                 // mm, 0 when absent
-    double ObstructionRatio = 0;    // obstruction radius / outline radius, 0 when none
-    double ObsOffsetX = 0;          // obstruction centre, units of the outline half-width, x right
-    double ObsOffsetY = 0;          // units of the outline half-height, y up
+    std::int32_t N = 0;           // side of the square output grid
+    TDoubleImage Map;             // N x N, nm; 0 outside the mask
+    TByteMask Mask;               // N x N, 1 where Map holds a sampled value
+    TDoubleVector Coefficients;   // ANSI, unit RMS, nm; empty without a fit
+    std::int32_t TermCount = 0;   // fitted terms; 0 without a fit
+    double Lambda = 0;            // nm as the file gives it; 0 without a usable "Lambda" line
+    double Diam = 0;              // mm, 0 when absent
+    double Roc = 0;               // mm, 0 when absent
+    double ObstructionRatio = 0;  // obstruction radius / outline radius, 0 when none
+    double ObsOffsetX = 0;        // obstruction centre, units of the outline half-width, x right
+    double ObsOffsetY = 0;        // units of the outline half-height, y up
     std::int32_t FileWidth = 0;
     std::int32_t FileHeight = 0;
     bool DoNotUseNull = false;
@@ -38,16 +38,20 @@ struct TVexoWftData {
 // 632.8 nm. The obstruction offsets are in units of the half-width / half-height, y up.
 // Raises EVexoError ("No wavefront to export.", "The mask does not match the wavefront map.",
 // or a file error); a failed write removes what it had written.
-void WriteWftFile(const std::string& fileName, const TDoubleImage& map, const TByteMask& mask,
-                  double lambda, double diam, double roc, double obstructionRatio, double obsOffsetX,
-                  double obsOffsetY, bool doNotUseNull);
+void WriteWftFile(const std::string& fileName, const TDoubleImage& map, const TByteMask& mask, double lambda,
+                  double diam, double roc, double obstructionRatio, double obsOffsetX, double obsOffsetY,
+                  bool doNotUseNull);
 
 // Reads a .wft file. Error is empty on success; data is meaningful only then. GridSize < 1 picks
-// the grid size from the outline; ZernikeOrder < 1 skips the Zernike fit (the fit is not
-// built yet). Bad content gives an
+// the grid size from the outline; ZernikeOrder < 1 skips the Zernike fit. Bad content gives an
 // error text; only a file that exists but cannot be read raises.
 void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, int zernikeOrder,
                  TVexoWftData& data);
+
+// Least-squares fit of the first TermCount Zernike terms to at most about 60000 valid cells of a
+// square map. False (and empty coefficients) when the fit cannot be solved.
+bool FitZernikeToMapSamples(const TDoubleImage& map, const TByteMask& mask, int termCount,
+                            TDoubleVector& coefficients);
 
 // XORs every byte with bits 16..23 of a 32-bit linear congruential generator that is advanced
 // once before each byte. The suite's scrambled variant uses this with its own built-in key; the

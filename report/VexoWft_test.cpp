@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class WftTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
                ("vexowft_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -51,7 +51,8 @@ std::string WftText(int w, int h, F f, const std::string& trailer = "") {
 }
 
 std::string ZeroWft(int w, int h, const std::string& trailer = "") {
-    return WftText(w, h, [](int, int) { return 0.0; }, trailer);
+    return WftText(
+        w, h, [](int, int) { return 0.0; }, trailer);
 }
 
 void DiscMap(int n, TDoubleImage& map, TByteMask& mask, double (*f)(double, double)) {
@@ -78,13 +79,13 @@ TEST_F(WftTest, WriterLayoutIsTopRowFirstWithTrailer) {
     TDoubleImage map;
     AllocDoubleImage(map, 2, 3, 0.0);
     TByteMask mask(2, 3, 1);
-    map[0][0] = 100;    // top row
+    map[0][0] = 100;  // top row
     map[0][1] = -50;
     map[1][0] = NAN;    // written as zero
     map[1][1] = 1e-13;  // below the precision: no "-0"
     map[2][0] = 200;
     map[2][1] = 7;
-    mask[2][1] = 0;     // masked: zero
+    mask[2][1] = 0;  // masked: zero
     WriteWftFile(Path("a.wft"), map, mask, 500, 150, 2400, 0.25, 0.5, -0.5, true);
     const std::string expected =
         "2\r\n3\r\n"
@@ -238,7 +239,7 @@ TEST_F(WftTest, BadFilesGiveErrorTexts) {
     std::string comma = ZeroWft(4, 4);
     comma.replace(comma.find("0.0000000000", 4), 12, "0,5");  // the third line
     std::string junk = ZeroWft(4, 4);
-    junk.replace(junk.rfind("0.0000000000"), 12, "abc");      // line 18
+    junk.replace(junk.rfind("0.0000000000"), 12, "abc");  // line 18
     const Case cases[] = {
         {"empty", "", "not a .wft file"},
         {"two lines", "10\r\n10\r\n", "not a .wft file"},
@@ -277,7 +278,8 @@ TEST_F(WftTest, BadFilesGiveErrorTexts) {
 
 TEST_F(WftTest, NonFiniteValuesAndOutlinesAreHarmless) {
     // Value lines spelled as NaN or infinity read as 0; so do numbers beyond the double range.
-    const char* words[] = {"NaN", "-nan", "+NAN", "inf", "-Inf", "+inf", "Infinity", "-INFINITY", "1e999", "-1e999"};
+    const char* words[] = {"NaN",  "-nan",     "+NAN",      "inf",   "-Inf",
+                           "+inf", "Infinity", "-INFINITY", "1e999", "-1e999"};
     std::string text = "4\r\n4\r\n";
     for (int k = 0; k < 16; ++k) text += (k < 10 ? std::string(words[k]) : std::string("+0.25")) + "\r\n";
     text += "lambda 400\r\n";
@@ -302,8 +304,8 @@ TEST_F(WftTest, NonFiniteValuesAndOutlinesAreHarmless) {
     for (const char* bad : {"nan", "inf", "-infinity", "x", "1e999"}) {
         const std::string b(bad);
         const std::string trailer = "outside ellipse 9.5 " + b + " 9.5 9.5\n" +
-                                    "obstruction ellipse 9.5 9.5 " + b + " 2\n" +
-                                    "DIAM " + b + "\nROC " + b + "\nLambda " + b + "\n";
+                                    "obstruction ellipse 9.5 9.5 " + b + " 2\n" + "DIAM " + b + "\nROC " + b +
+                                    "\nLambda " + b + "\n";
         ReadWftFile(err, Put("o.wft", WftText(20, 20, f, trailer)), 0, 0, d);
         ASSERT_EQ(err, "") << bad;
         EXPECT_EQ(d.N, 64) << bad;
@@ -318,6 +320,8 @@ TEST_F(WftTest, NonFiniteValuesAndOutlinesAreHarmless) {
     ReadWftFile(err, Put("h.wft", WftText(20, 20, f, "outside ellipse 1e300 -1e300 1e300 1e300\n")), 0, 0, d);
     EXPECT_EQ(err, "");
     EXPECT_EQ(d.N, 512);
+    ReadWftFile(err, Put("h.wft", WftText(20, 20, f, "outside ellipse 1e300 -1e300 1e300 1e300\n")), 0, 4, d);
+    EXPECT_EQ(err, "too small map");
 }
 
 TEST_F(WftTest, TrailerKeysAndDefaults) {
@@ -347,9 +351,11 @@ TEST_F(WftTest, TrailerKeysAndDefaults) {
     EXPECT_DOUBLE_EQ(d.ObstructionRatio, 0.95);
     ReadWftFile(err, Put("c.wft", WftText(40, 40, f, "obstruction ellipse 19.5 19.5 0 8\n")), 0, 0, d);
     EXPECT_EQ(d.ObstructionRatio, 0);
-    ReadWftFile(err, Put("c.wft", WftText(40, 40, f,
-                                          "obstruction ellipse 19.5 19.5 30 30\nobstruction ellipse 21.5 19.5 3.9 3.9\n")),
-                0, 0, d);
+    ReadWftFile(
+        err,
+        Put("c.wft", WftText(40, 40, f,
+                             "obstruction ellipse 19.5 19.5 30 30\nobstruction ellipse 21.5 19.5 3.9 3.9\n")),
+        0, 0, d);
     EXPECT_NEAR(d.ObstructionRatio, 0.2, 1e-12);
     EXPECT_NEAR(d.ObsOffsetX, 0.1, 1e-12);
     // Given grid sizes are taken as they are, an odd one made even.
@@ -366,6 +372,33 @@ TEST_F(WftTest, TrailerKeysAndDefaults) {
     // A UTF-8 byte order mark in front is skipped.
     ReadWftFile(err, Put("b.wft", "\xEF\xBB\xBF" + WftText(8, 8, f)), 0, 0, d);
     EXPECT_EQ(err, "");
+}
+
+TEST_F(WftTest, ZernikeFitOfReadMap) {
+    TDoubleImage map;
+    TByteMask mask;
+    DiscMap(120, map, mask, [](double x, double y) {
+        return 100 * std::sqrt(3.0) * (2 * (x * x + y * y) - 1) + 30 * 2 * x + 20 * 2 * y;
+    });
+    WriteWftFile(Path("z.wft"), map, mask, 632.8, 0, 0, 0, 0, 0, false);
+    std::string err;
+    TVexoWftData d;
+    for (int order : {1, 2}) {  // order 1 is raised to 2
+        ReadWftFile(err, Path("z.wft"), 0, order, d);
+        ASSERT_EQ(err, "");
+        EXPECT_EQ(d.TermCount, 6);
+        ASSERT_EQ(d.Coefficients.size(), 6u);
+        EXPECT_NEAR(d.Coefficients[0], 0, 1e-6);
+        EXPECT_NEAR(d.Coefficients[1], -20, 1e-6);  // tilt Y is sin(atan2(-y, x))
+        EXPECT_NEAR(d.Coefficients[2], 30, 1e-6);
+        EXPECT_NEAR(d.Coefficients[3], 0, 1e-6);
+        EXPECT_NEAR(d.Coefficients[4], 100, 1e-6);
+        EXPECT_NEAR(d.Coefficients[5], 0, 1e-6);
+    }
+    ReadWftFile(err, Path("z.wft"), 0, 99, d);  // clamped to order 14
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(d.TermCount, 120);
+    EXPECT_NEAR(d.Coefficients[4], 100, 1e-3);
 }
 
 TEST(WftScramble, DescrambleIsTheGeneratorXor) {
