@@ -4,9 +4,49 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
+#include <sys/mman.h>
+
 namespace vexo {
+
+// Allocator of image storage. Camera frames are hundreds of megabytes; with 4 KiB pages most of
+// the time to make one goes into page faults while it is first written. Large blocks are
+// therefore aligned to 2 MiB and offered to the kernel as transparent huge pages.
+template <class T>
+struct TImageAllocator {
+    using value_type = T;
+    static constexpr std::size_t kHugePage = std::size_t(2) << 20;
+
+    TImageAllocator() noexcept = default;
+    template <class U>
+    TImageAllocator(const TImageAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        if (bytes < kHugePage) {
+            return static_cast<T*>(::operator new(bytes));
+        }
+        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        void* p = std::aligned_alloc(kHugePage, rounded);
+        if (!p) throw std::bad_alloc();
+        madvise(p, rounded, MADV_HUGEPAGE);
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n * sizeof(T) < kHugePage)
+            ::operator delete(p);
+        else
+            std::free(p);
+    }
+    template <class U>
+    bool operator==(const TImageAllocator<U>&) const noexcept {
+        return true;
+    }
+};
 
 // A two-dimensional array with value semantics. Tag keeps types of equal layout apart
 // (an image is not a matrix).
@@ -45,10 +85,10 @@ public:
 
     T* data() { return data_.data(); }
     const T* data() const { return data_.data(); }
-    typename std::vector<T>::iterator begin() { return data_.begin(); }
-    typename std::vector<T>::iterator end() { return data_.end(); }
-    typename std::vector<T>::const_iterator begin() const { return data_.begin(); }
-    typename std::vector<T>::const_iterator end() const { return data_.end(); }
+    typename std::vector<T, TImageAllocator<T>>::iterator begin() { return data_.begin(); }
+    typename std::vector<T, TImageAllocator<T>>::iterator end() { return data_.end(); }
+    typename std::vector<T, TImageAllocator<T>>::const_iterator begin() const { return data_.begin(); }
+    typename std::vector<T, TImageAllocator<T>>::const_iterator end() const { return data_.end(); }
 
     bool sameShape(int width, int height) const { return this->width() == width && height_ == height; }
     template <class U, class G>
@@ -63,7 +103,7 @@ public:
 private:
     int width_ = 0;
     int height_ = 0;
-    std::vector<T> data_;
+    std::vector<T, TImageAllocator<T>> data_;
 };
 
 struct MatrixTag {};
