@@ -238,7 +238,8 @@ void LoadFftw() {
         // them into the main library is served as well.
         f.ThreadsLib = OpenBesideOrSystem(FftwThreadsLibName);
         f.InitThreads = BindFrom<TFftwInitThreadsFn>(f.ThreadsLib, f.Lib, "fftw_init_threads");
-        f.PlanWithNThreads = BindFrom<TFftwPlanWithNThreadsFn>(f.ThreadsLib, f.Lib, "fftw_plan_with_nthreads");
+        f.PlanWithNThreads =
+            BindFrom<TFftwPlanWithNThreadsFn>(f.ThreadsLib, f.Lib, "fftw_plan_with_nthreads");
         f.MakePlannerThreadSafe = BindFrom<TFftwVoidFn>(f.ThreadsLib, f.Lib, "fftw_make_planner_thread_safe");
         if (f.InitThreads && f.PlanWithNThreads) f.ThreadsUsable = f.InitThreads() != 0;
         if (f.MakePlannerThreadSafe) f.MakePlannerThreadSafe();
@@ -277,7 +278,8 @@ bool GetFftwPlan(int width, int height, int threads, TPlanEntry& out) {
             return true;
         }
     }
-    const std::size_t bytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2 * sizeof(double);
+    const std::size_t bytes =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2 * sizeof(double);
     auto* scratch = static_cast<double*>(f.Malloc(bytes));
     if (!scratch) return false;
     if (f.ThreadsUsable) f.PlanWithNThreads(threads);
@@ -423,7 +425,8 @@ void BuildLineTables(int n, bool inverse, TLineTables& t) {
 #define VEXO_FFT_KERNEL __attribute__((target_clones("avx2", "default"), optimize("O3")))
 
 // One contiguous line (a row) in place.
-VEXO_FFT_KERNEL void Radix2Line(double* __restrict re, double* __restrict im, const TLineTables& t, bool inverse) {
+VEXO_FFT_KERNEL void Radix2Line(double* __restrict re, double* __restrict im, const TLineTables& t,
+                                bool inverse) {
     const int n = t.N;
     if (n < 2) return;
     for (const auto& [a, b] : t.Swaps) {
@@ -460,11 +463,14 @@ VEXO_FFT_KERNEL void Radix2Line(double* __restrict re, double* __restrict im, co
 // `lanes` lines side by side: element j of lane l at [j*lanes + l]. Every lane gets the same
 // arithmetic as Radix2Line.
 template <int FixedLanes>
-__attribute__((always_inline, optimize("O3"))) inline void Radix2LanesBody(double* __restrict re, double* __restrict im, int lanes,
-                                                           const TLineTables& t, bool inverse) {
+__attribute__((always_inline, optimize("O3"))) inline void Radix2LanesBody(double* __restrict re,
+                                                                           double* __restrict im, int lanes,
+                                                                           const TLineTables& t,
+                                                                           bool inverse) {
     const int n = t.N;
     if (n < 2) return;
-    const std::size_t L = FixedLanes > 0 ? static_cast<std::size_t>(FixedLanes) : static_cast<std::size_t>(lanes);
+    const std::size_t L =
+        FixedLanes > 0 ? static_cast<std::size_t>(FixedLanes) : static_cast<std::size_t>(lanes);
     for (const auto& [a, b] : t.Swaps) {
         for (std::size_t l = 0; l < L; ++l) {
             std::swap(re[a * L + l], re[b * L + l]);
@@ -507,13 +513,16 @@ VEXO_FFT_KERNEL void Radix2LanesFull(double* re, double* im, const TLineTables& 
     Radix2LanesBody<ColumnLanes>(re, im, ColumnLanes, t, inverse);
 }
 
-VEXO_FFT_KERNEL void Radix2LanesPartial(double* re, double* im, int lanes, const TLineTables& t, bool inverse) {
+VEXO_FFT_KERNEL void Radix2LanesPartial(double* re, double* im, int lanes, const TLineTables& t,
+                                        bool inverse) {
     Radix2LanesBody<0>(re, im, lanes, t, inverse);
 }
 
 void Radix2Lanes(double* re, double* im, int lanes, const TLineTables& t, bool inverse) {
-    if (lanes == ColumnLanes) Radix2LanesFull(re, im, t, inverse);
-    else Radix2LanesPartial(re, im, lanes, t, inverse);
+    if (lanes == ColumnLanes)
+        Radix2LanesFull(re, im, t, inverse);
+    else
+        Radix2LanesPartial(re, im, lanes, t, inverse);
 }
 
 int ColumnBlockCount(int width) { return (width + ColumnLanes - 1) / ColumnLanes; }
@@ -562,10 +571,16 @@ std::function<void(int)> WorkerHook;
 
 // One worker of a parallel pass; it keeps what went wrong for the caller to raise.
 class TFFTWorker {
-public:
-    TFFTWorker(TComplexImage& image, bool columns, bool inverse, int start, int step, const TLineTables& tables,
-               const std::function<void(int)>& hook)
-        : Image(image), Columns(columns), Inverse(inverse), Start(start), Step(step), tables_(tables), hook_(hook) {}
+  public:
+    TFFTWorker(TComplexImage& image, bool columns, bool inverse, int start, int step,
+               const TLineTables& tables, const std::function<void(int)>& hook)
+        : Image(image),
+          Columns(columns),
+          Inverse(inverse),
+          Start(start),
+          Step(step),
+          tables_(tables),
+          hook_(hook) {}
 
     void Run() {
         try {
@@ -586,7 +601,7 @@ public:
     bool Failed = false;
     std::string ErrorText;
 
-private:
+  private:
     void Execute() {
         try {
             if (hook_) hook_(Start);
@@ -714,7 +729,8 @@ void AllocComplexImage(TComplexImage& z, int width, int height) {
     AllocDoubleImage(z.Im, width, height, 0.0);
 }
 
-void EmbedInComplexImage(TComplexImage& z, const TDoubleImage& src, int width, int height, int offX, int offY) {
+void EmbedInComplexImage(TComplexImage& z, const TDoubleImage& src, int width, int height, int offX,
+                         int offY) {
     AllocComplexImage(z, width, height);
     const int w = z.Re.width();
     const int h = z.Re.height();
@@ -739,8 +755,8 @@ void CopyComplexImage(TComplexImage& dst, const TComplexImage& src) {
 
 void Fft2D(TComplexImage& z, bool inverse) {
     if (!TryFft2D(z, inverse, 0))
-        throw EIFFFTError("FFT of " + std::to_string(ComplexWidth(z)) + " x " + std::to_string(ComplexHeight(z)) +
-                          " failed");
+        throw EIFFFTError("FFT of " + std::to_string(ComplexWidth(z)) + " x " +
+                          std::to_string(ComplexHeight(z)) + " failed");
 }
 
 bool TryFft2D(TComplexImage& z, bool inverse, int threads) {
@@ -807,7 +823,8 @@ std::string CpuFftDescription() {
 }
 
 std::string FftEngineDescription() {
-    if (GpuForLargeArrays && GpuAvailable()) return GpuStatusText() + " (large arrays), " + CpuFftDescription();
+    if (GpuForLargeArrays && GpuAvailable())
+        return GpuStatusText() + " (large arrays), " + CpuFftDescription();
     return CpuFftDescription();
 }
 
@@ -865,8 +882,10 @@ bool GpuOrCpuFft2D(TComplexImage& z, bool inverse, int threads) {
             int decision = 3;
             if (g && c) {
                 const double rel = RelativeDifference(buf, z);
-                if (rel > GpuAgreementTolerance) TraceDisagreement(what, rel);
-                else if (gpuMs < cpuMs) decision = 2;
+                if (rel > GpuAgreementTolerance)
+                    TraceDisagreement(what, rel);
+                else if (gpuMs < cpuMs)
+                    decision = 2;
                 SetFftRatio(w, h, inverse, gpuMs / std::max(cpuMs, 0.01));
             } else if (g) {
                 // The CPU cannot do it but the GPU did: the call succeeds with the GPU result,
@@ -875,8 +894,8 @@ bool GpuOrCpuFft2D(TComplexImage& z, bool inverse, int threads) {
                 decision = 2;
             }
             SetFftDecision(w, h, inverse, decision);
-            Trace(what + ": GPU " + FormatFixedInv(gpuMs, 1) + " ms, CPU " + FormatFixedInv(cpuMs, 1) + " ms -> " +
-                  (decision == 2 ? "GPU" : "CPU"));
+            Trace(what + ": GPU " + FormatFixedInv(gpuMs, 1) + " ms, CPU " + FormatFixedInv(cpuMs, 1) +
+                  " ms -> " + (decision == 2 ? "GPU" : "CPU"));
             return c || g;
         }
         default:
@@ -958,8 +977,8 @@ void FftProject(TComplexImage& z, const TDoubleImage& window, const TComplexImag
             }
             const int decision = ok && gpuMs < cpuMs ? 2 : 3;
             SetFftDecision(-w, h, false, decision);
-            Trace(what + " x " + std::to_string(iterations) + ": GPU " + FormatFixedInv(gpuMs, 1) + " ms, CPU " +
-                  FormatFixedInv(cpuMs, 1) + " ms -> " + (decision == 2 ? "GPU" : "CPU"));
+            Trace(what + " x " + std::to_string(iterations) + ": GPU " + FormatFixedInv(gpuMs, 1) +
+                  " ms, CPU " + FormatFixedInv(cpuMs, 1) + " ms -> " + (decision == 2 ? "GPU" : "CPU"));
             return;
         }
         default:
@@ -968,8 +987,8 @@ void FftProject(TComplexImage& z, const TDoubleImage& window, const TComplexImag
     }
 }
 
-void CpuFftProject(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref, const TByteMask& mask,
-                   int iterations, int flags) {
+void CpuFftProject(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref,
+                   const TByteMask& mask, int iterations, int flags) {
     if (iterations <= 0) return;
     int maskW = 0;
     int maskH = 0;
@@ -1004,8 +1023,8 @@ void CpuFftProject(TComplexImage& z, const TDoubleImage& window, const TComplexI
     }
 }
 
-bool GpuFftProjectImage(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref, const TByteMask& mask,
-                        int iterations, int flags) {
+bool GpuFftProjectImage(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref,
+                        const TByteMask& mask, int iterations, int flags) {
     if (!ValidComplexImage(z)) return false;
     const int w = z.Re.width();
     const int h = z.Re.height();
@@ -1055,8 +1074,8 @@ void PackComplexImage(const TComplexImage& z, TGpuBuffer& buf) {
 void UnpackComplexImage(const TGpuBuffer& buf, TComplexImage& z) {
     const std::size_t n = z.Re.size();
     if (!z.Re.sameShape(z.Im) || buf.size() != 2 * n)
-        throw EIFFFTError("GPU buffer of " + std::to_string(buf.size() / 2) + " values does not fit the image " +
-                          SizeText(z.Re.width(), z.Re.height()));
+        throw EIFFFTError("GPU buffer of " + std::to_string(buf.size() / 2) +
+                          " values does not fit the image " + SizeText(z.Re.width(), z.Re.height()));
     double* re = z.Re.data();
     double* im = z.Im.data();
     const double* b = buf.data();

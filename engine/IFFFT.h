@@ -32,7 +32,7 @@ inline int ComplexHeight(const TComplexImage& z) { return z.Re.height(); }
 
 // Raised by Fft2D when no engine can transform the image.
 class EIFFFTError : public EVexoError {
-public:
+  public:
     using EVexoError::EVexoError;
 };
 
@@ -41,11 +41,11 @@ public:
 using TGpuBuffer = std::vector<double>;
 
 // Build-time switches of the engine.
-inline constexpr bool UseFftw = true;              // use FFTW when it loads
-inline constexpr const char* WisdomFile = "";      // explicit wisdom path; empty = program data folder
-inline constexpr bool GpuForLargeArrays = true;    // allow the GPU route
+inline constexpr bool UseFftw = true;                  // use FFTW when it loads
+inline constexpr const char* WisdomFile = "";          // explicit wisdom path; empty = program data folder
+inline constexpr bool GpuForLargeArrays = true;        // allow the GPU route
 inline constexpr std::int64_t GpuMinElements = 65536;  // smallest Width*Height offered to the GPU
-inline constexpr double ProjectRatioLimit = 1.5;   // see FftProject
+inline constexpr double ProjectRatioLimit = 1.5;       // see FftProject
 
 // ---- images -----------------------------------------------------------------------------
 
@@ -104,8 +104,8 @@ bool GpuOrCpuFft2D(TComplexImage& z, bool inverse, int threads);
 // imaginary part (flags bit 1), re-impose ref inside mask; flags bit 2 ends the last iteration
 // after its inverse transform. mask may be smaller than z (covers its top-left corner); ref covers
 // at least the part of mask that lies inside z. Decided for the GPU per size like the transforms.
-void FftProject(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref,
-                const TByteMask& mask, int iterations, int flags);
+void FftProject(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref, const TByteMask& mask,
+                int iterations, int flags);
 void CpuFftProject(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref,
                    const TByteMask& mask, int iterations, int flags);
 // The GPU form; z changes only on success.

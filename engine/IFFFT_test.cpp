@@ -120,15 +120,35 @@ void CheckAgainstDirect(const std::vector<Shape>& shapes, bool own) {
 // ---- both engines against a direct DFT -----------------------------------------------------
 
 TEST(FftEngines, OwnRadix2MatchesDirectDft) {
-    CheckAgainstDirect({{1, 1}, {2, 1}, {1, 8}, {16, 1}, {2, 2}, {4, 16}, {32, 8}, {64, 64}, {256, 1}, {1, 128},
-                        {128, 128}, {256, 64}},
+    CheckAgainstDirect({{1, 1},
+                        {2, 1},
+                        {1, 8},
+                        {16, 1},
+                        {2, 2},
+                        {4, 16},
+                        {32, 8},
+                        {64, 64},
+                        {256, 1},
+                        {1, 128},
+                        {128, 128},
+                        {256, 64}},
                        true);
 }
 
 TEST(FftEngines, FftwMatchesDirectDft) {
     if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
-    CheckAgainstDirect({{1, 1}, {3, 5}, {7, 1}, {1, 9}, {12, 10}, {100, 64}, {97, 31}, {45, 60}, {1, 1000},
-                        {126, 130}, {160, 128}, {64, 64}},
+    CheckAgainstDirect({{1, 1},
+                        {3, 5},
+                        {7, 1},
+                        {1, 9},
+                        {12, 10},
+                        {100, 64},
+                        {97, 31},
+                        {45, 60},
+                        {1, 1000},
+                        {126, 130},
+                        {160, 128},
+                        {64, 64}},
                        false);
 }
 
@@ -277,8 +297,8 @@ TEST(FftWorkers, FirstFailingWorkerInIndexOrderIsReraised) {
 // ---- sizes and texts ----------------------------------------------------------------------
 
 TEST(FftSizes, NextPow2AndIsPowerOfTwo) {
-    const std::vector<std::pair<int, int>> p2 = {{-5, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 4}, {64, 64}, {65, 128},
-                                                 {1 << 30, 1 << 30}};
+    const std::vector<std::pair<int, int>> p2 = {{-5, 1}, {0, 1},   {1, 1},    {2, 2},
+                                                 {3, 4},  {64, 64}, {65, 128}, {1 << 30, 1 << 30}};
     for (auto [n, e] : p2) EXPECT_EQ(NextPow2(n), e) << n;
     EXPECT_THROW(NextPow2((1 << 30) + 1), EIFFFTError);
     for (std::int64_t n : {1, 2, 1024}) EXPECT_TRUE(IsPowerOfTwo(n));
@@ -295,7 +315,8 @@ TEST(FftSizes, GoodFftSize) {
             EXPECT_EQ(GoodFftSize(n), e) << n;
     }
     if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
-    for (auto [n, e] : std::vector<std::pair<int, int>>{{65, 80}, {64, 64}, {97, 112}, {129, 160}, {40, 64}, {0, 1}})
+    for (auto [n, e] :
+         std::vector<std::pair<int, int>>{{65, 80}, {64, 64}, {97, 112}, {129, 160}, {40, 64}, {0, 1}})
         EXPECT_EQ(GoodFftSize(n), e) << n;
     // Independent truth: the smallest 2^a, 3*2^a, 5*2^a or 7*2^a >= n.
     for (int n = 65; n <= 5000; ++n) {
@@ -429,8 +450,8 @@ TEST(FftProjection, MatchesDirectImplementation) {
         OwnEngineScope own(k.own);
         for (int flags : {0, 1, 2, 3})
             for (int iterations : {1, 3}) {
-                SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + " flags " + std::to_string(flags) +
-                             " it " + std::to_string(iterations));
+                SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + " flags " +
+                             std::to_string(flags) + " it " + std::to_string(iterations));
                 ProjectInput p = MakeProjectInput(k.w, k.h, k.cropW, k.cropH, 11);
                 // A mask wider than the image is clipped; the reference then only has to cover
                 // the clipped part.
@@ -574,7 +595,7 @@ int FakeProject(int nx, int ny, int iterations, int flags, double* z, const doub
 }
 
 class GpuDecision : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Fake = FakeGpuState{};
         ClearFftDecisions();
@@ -615,7 +636,7 @@ protected:
 
 TEST_F(GpuDecision, SmallOrUnsupportedArraysNeverReachTheGpu) {
     {
-        OwnEngineScope own(true);  // the CPU cannot do 255 x 257 either: the call fails
+        OwnEngineScope own(true);                    // the CPU cannot do 255 x 257 either: the call fails
         TComplexImage z = RandomImage(255, 257, 1);  // 65535 elements
         EXPECT_FALSE(TryFft2D(z, false, 0));
     }
@@ -748,7 +769,11 @@ TEST_F(GpuDecision, SlowGpuKeepsProjectionOnCpuWithoutMeasuring) {
     FftProject(z, p.Window, p.Ref, p.Mask, 3, 1);
     trace = testing::internal::GetCapturedStdout();
     // (the projection's own inverse transforms then get decided as well)
-    EXPECT_EQ(trace.rfind("IFFFT project 256 x 256: FFT GPU / CPU " + FormatFixedInv(ratio, 2) + " -> CPU (not measured)\n", 0), 0u) << trace;
+    EXPECT_EQ(trace.rfind("IFFFT project 256 x 256: FFT GPU / CPU " + FormatFixedInv(ratio, 2) +
+                              " -> CPU (not measured)\n",
+                          0),
+              0u)
+        << trace;
     EXPECT_EQ(Fake.ProjectCalls, 0);
     EXPECT_EQ(GetFftDecision(-256, 256, false), 3);
     EXPECT_EQ(z.Re, want.Re);

@@ -85,9 +85,11 @@ TVexoGpuLibrary& GetGpuLibrary() {
     GpuInstance = std::make_unique<TVexoGpuLibrary>("vexo_gpu", "vg_abi_version", 1, "vg_self_test");
     if (GpuInstance->LoadGpuLibrary()) {
         BoundEntryPoints.Fft2d = reinterpret_cast<TVgFft2dFn>(GpuInstance->GetProc("vg_fft2d"));
-        BoundEntryPoints.FftSupported = reinterpret_cast<TVgFftSupportedFn>(GpuInstance->GetProc("vg_fft_supported"));
+        BoundEntryPoints.FftSupported =
+            reinterpret_cast<TVgFftSupportedFn>(GpuInstance->GetProc("vg_fft_supported"));
         BoundEntryPoints.LastError = reinterpret_cast<TVgLastErrorFn>(GpuInstance->GetProc("vg_last_error"));
-        BoundEntryPoints.FftProject = reinterpret_cast<TVgFftProjectFn>(GpuInstance->GetProc("vg_fft_project"));
+        BoundEntryPoints.FftProject =
+            reinterpret_cast<TVgFftProjectFn>(GpuInstance->GetProc("vg_fft_project"));
     }
     return *GpuInstance;
 }
@@ -147,7 +149,8 @@ bool GpuFftProject(int nx, int ny, int iterations, int flags, TGpuBuffer& z, con
         errorText = "vg_fft_project not in the library";
         return false;
     }
-    const std::size_t n = (nx > 0 && ny > 0) ? static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) : 0;
+    const std::size_t n =
+        (nx > 0 && ny > 0) ? static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) : 0;
     if (n == 0 || z.size() != 2 * n || window.size() != n || z0.size() != 2 * n || mask.size() != n) {
         errorText = "GPU buffers do not match " + std::to_string(nx) + " x " + std::to_string(ny);
         return false;

@@ -3,8 +3,9 @@
 // engine. Without a usable library every FFT runs on the CPU.
 #pragma once
 
-#include <cstdint>
 #include <fenv.h>
+
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ inline constexpr bool UseGpu = true;
 inline constexpr int GpuTextBufferSize = 512;
 
 class TVexoGpuLibrary {
-public:
+  public:
     TVexoGpuLibrary(std::string baseName, std::string abiExport, int requiredAbi, std::string selfTestExport);
     TVexoGpuLibrary(const TVexoGpuLibrary&) = delete;
     TVexoGpuLibrary& operator=(const TVexoGpuLibrary&) = delete;

@@ -48,7 +48,8 @@ TEST(VexoGpu, WithoutLibraryEverythingReportsTheCpu) {
     std::string error;
     EXPECT_FALSE(GpuFft2D(4, 4, false, buf, error));
     EXPECT_EQ(error, GpuStatusText());
-    EXPECT_FALSE(GpuFftProject(4, 4, 1, 0, buf, TDoubleVector(16), TGpuBuffer(32), std::vector<std::uint8_t>(16), error));
+    EXPECT_FALSE(GpuFftProject(4, 4, 1, 0, buf, TDoubleVector(16), TGpuBuffer(32),
+                               std::vector<std::uint8_t>(16), error));
     EXPECT_EQ(error, GpuStatusText());
     EXPECT_EQ(GetGpuLibrary().Kind, vgkNone);
     EXPECT_TRUE(GetGpuLibrary().Tried);
@@ -82,7 +83,8 @@ TEST(VexoGpu, WrappersPassSizesAndReportErrors) {
     EXPECT_FALSE(GpuFft2D(6, 4, false, shortBuf, error));
     EXPECT_FALSE(GpuFft2D(0, 4, false, buf, error));
     EXPECT_EQ(Calls, 0);
-    EXPECT_FALSE(GpuFftProject(6, 4, 1, 0, buf, TDoubleVector(24), TGpuBuffer(48), std::vector<std::uint8_t>(24), error));
+    EXPECT_FALSE(GpuFftProject(6, 4, 1, 0, buf, TDoubleVector(24), TGpuBuffer(48),
+                               std::vector<std::uint8_t>(24), error));
     EXPECT_EQ(error, "vg_fft_project not in the library");
 }
 
