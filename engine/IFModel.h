@@ -253,6 +253,7 @@ struct TOpticsResult {
     TDoubleVector MTF;
     TDoubleVector PerfectMTF;
     double AiryRadiusPx = 0.0;
+    std::string Error;            // why the figures were not computed (empty when valid)
 };
 
 TIFOptics DefaultOptics();

@@ -183,10 +183,36 @@ double ZernikeValue(int j, double x, double y) {
 
 double ZernikeSum(const TDoubleVector& coefs, double x, double y) {
     const int n = std::min<int>(static_cast<int>(coefs.size()), kZernikeMaxTerms);
+    if (n <= 0) return 0.0;
+    // Maps are synthesised cell by cell, so the point's angle and powers are computed once for
+    // all terms (angle-addition recurrence instead of one cosine per term).
+    const TZernikeTable& t = Table();
+    const double rho2 = x * x + y * y;
+    const double rho = std::sqrt(rho2);
+    double c1 = 1.0, s1 = 0.0;
+    if (rho > 0) {
+        c1 = x / rho;
+        s1 = -y / rho;
+    }
+    std::array<double, kZernikeMaxOrder + 1> cosK{}, sinK{}, rhoK{};
+    cosK[0] = 1.0;
+    rhoK[0] = 1.0;
+    const int maxM = t[n - 1].N;  // |m| <= n of the last term
+    for (int k = 1; k <= maxM; ++k) {
+        cosK[k] = cosK[k - 1] * c1 - sinK[k - 1] * s1;
+        sinK[k] = sinK[k - 1] * c1 + cosK[k - 1] * s1;
+        rhoK[k] = rhoK[k - 1] * rho;
+    }
     double sum = 0.0;
     for (int j = 0; j < n; ++j) {
         if (coefs[j] == 0.0) continue;  // NaN compares unequal, so it is not skipped
-        sum += coefs[j] * ZernikeValue(j, x, y);
+        const TZernikeTerm& z = t[j];
+        double v = z.Norm * RadialPart(z, rho2, rhoK[z.AbsM]);
+        if (z.M > 0)
+            v *= cosK[z.AbsM];
+        else if (z.M < 0)
+            v *= sinK[z.AbsM];
+        sum += coefs[j] * v;
     }
     return sum;
 }
@@ -205,28 +231,19 @@ bool FitZernike(const TDoubleVector& X, const TDoubleVector& Y, const TDoubleVec
     if (X.size() != P || Y.size() != P) return false;
     if (P < K + 1) return false;
 
-    // Normal equations accumulated over blocks of samples: the term values of a block are kept
-    // per term (contiguous), so every matrix element is a plain dot product over the block.
-    constexpr std::size_t kBlock = 64;
-    std::vector<double> A(K * K, 0.0), b(K, 0.0), zt(K * kBlock), vb(kBlock);
+    // Normal equations accumulated sample by sample: one rank-one update of the upper triangle
+    // per sample, whose inner loops run over contiguous memory without a reduction.
+    std::vector<double> A(K * K, 0.0), b(K, 0.0), z(K);
     TTermEvaluator eval(terms);
-    for (std::size_t start = 0; start < P; start += kBlock) {
-        const std::size_t cnt = std::min(kBlock, P - start);
-        for (std::size_t i = 0; i < cnt; ++i) {
-            eval.Eval(X[start + i], Y[start + i], zt.data() + i, kBlock);
-            vb[i] = V[start + i];
-        }
+    for (std::size_t i = 0; i < P; ++i) {
+        eval.Eval(X[i], Y[i], z.data(), 1);
+        const double v = V[i];
+        const double* zp = z.data();
         for (std::size_t t = 0; t < K; ++t) {
-            const double* zt_t = zt.data() + t * kBlock;
-            double sb = 0.0;
-            for (std::size_t i = 0; i < cnt; ++i) sb += zt_t[i] * vb[i];
-            b[t] += sb;
-            for (std::size_t u = t; u < K; ++u) {
-                const double* zt_u = zt.data() + u * kBlock;
-                double s = 0.0;
-                for (std::size_t i = 0; i < cnt; ++i) s += zt_t[i] * zt_u[i];
-                A[t * K + u] += s;
-            }
+            const double zt = zp[t];
+            b[t] += zt * v;
+            double* row = A.data() + t * K;
+            for (std::size_t u = t; u < K; ++u) row[u] += zt * zp[u];
         }
     }
     TDoubleMatrix a;

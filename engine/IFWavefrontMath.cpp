@@ -1,0 +1,561 @@
+#include "IFWavefrontMath.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <vector>
+
+#include "IFFFT.h"
+#include "VexoZernike.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;
+constexpr int kFitSamples = 60000;
+constexpr int kAnnularPoints = 40000;
+constexpr int kMaxGridSize = 512;
+// Largest grid a resampling or synthesis may ask for; beyond it the request is absurd.
+constexpr int kMaxAnyGrid = 8192;
+
+inline double GridX(int col, int n) { return (col + 0.5) / n * 2.0 - 1.0; }
+inline double GridY(int row, int n) { return 1.0 - (row + 0.5) / n * 2.0; }
+
+bool SameShape(const TDoubleImage& img, const TByteMask& mask) {
+    return !img.empty() && img.width() == mask.width() && img.height() == mask.height();
+}
+
+int CountValid(const TByteMask& mask) {
+    int n = 0;
+    for (std::uint8_t v : mask) n += v != 0;
+    return n;
+}
+
+// The four cells and weights that SampleBilinear reads at (col, row).
+struct TBilinearCell {
+    int C0 = 0, C1 = 0, R0 = 0, R1 = 0;
+    double Fc = 0.0, Fr = 0.0;
+};
+
+TBilinearCell BilinearCell(int cols, int rows, double col, double row) {
+    TBilinearCell b;
+    if (std::isnan(col)) col = 0.0;
+    if (std::isnan(row)) row = 0.0;
+    col = std::clamp(col, 0.0, std::max(0.0, cols - 1.000001));
+    row = std::clamp(row, 0.0, std::max(0.0, rows - 1.000001));
+    b.C0 = FloorToInt(col);
+    b.R0 = FloorToInt(row);
+    b.Fc = col - b.C0;
+    b.Fr = row - b.R0;
+    // A one-cell-wide image has no second column (or row) to blend with.
+    b.C1 = std::min(b.C0 + 1, cols - 1);
+    b.R1 = std::min(b.R0 + 1, rows - 1);
+    return b;
+}
+
+// FillPhaseHoles that also reports which cells hold data afterwards (valid or filled).
+void FillHoles(TDoubleImage& img, const TByteMask& mask, int passes, TByteMask& reached) {
+    reached = mask;
+    if (!SameShape(img, mask)) return;
+    const int w = img.width(), h = img.height();
+    TByteMask next = reached;
+    for (int pass = 0; pass < passes; ++pass) {
+        bool changed = false;
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) {
+                if (reached[r][c] != 0) continue;
+                double sum = 0.0;
+                int cnt = 0;
+                for (int rr = std::max(0, r - 1); rr <= std::min(h - 1, r + 1); ++rr)
+                    for (int cc = std::max(0, c - 1); cc <= std::min(w - 1, c + 1); ++cc)
+                        if (reached[rr][cc] != 0) {
+                            sum += img[rr][cc];
+                            ++cnt;
+                        }
+                // Only cells valid before the pass are read, and those never change in a pass,
+                // so the image can be written in place.
+                if (cnt > 0) {
+                    img[r][c] = sum / cnt;
+                    next[r][c] = 1;
+                    changed = true;
+                }
+            }
+        if (!changed) break;
+        reached = next;
+    }
+}
+
+// Samples of a map for the fits: the valid cells on every step-th row and column.
+void FitSamples(const TDoubleImage& map, const TByteMask& mask, TDoubleVector& X, TDoubleVector& Y,
+                TDoubleVector& V) {
+    X.clear();
+    Y.clear();
+    V.clear();
+    if (!SameShape(map, mask)) return;
+    const int n = CountValid(mask);
+    const int step = std::max(1, CeilToInt(std::sqrt(n / static_cast<double>(kFitSamples))));
+    const int cols = map.width(), rows = map.height();
+    const std::size_t expect = static_cast<std::size_t>(n / (step * step) + cols + rows);
+    X.reserve(expect);
+    Y.reserve(expect);
+    V.reserve(expect);
+    for (int r = 0; r < rows; r += step)
+        for (int c = 0; c < cols; c += step)
+            if (mask[r][c] != 0) {
+                X.push_back(GridX(c, cols));
+                Y.push_back(GridY(r, rows));
+                V.push_back(map[r][c]);
+            }
+}
+
+}  // namespace
+
+double SampleBilinear(const TDoubleImage& img, double col, double row) {
+    if (img.empty() || img.width() <= 0) return 0.0;
+    const TBilinearCell b = BilinearCell(img.width(), img.height(), col, row);
+    return (1 - b.Fr) * ((1 - b.Fc) * img[b.R0][b.C0] + b.Fc * img[b.R0][b.C1]) +
+           b.Fr * ((1 - b.Fc) * img[b.R1][b.C0] + b.Fc * img[b.R1][b.C1]);
+}
+
+void FillPhaseHoles(TDoubleImage& img, const TByteMask& mask, int passes) {
+    TByteMask reached;
+    FillHoles(img, mask, passes, reached);
+}
+
+TIFWavefront BuildWavefrontFromPhase(const TIFPhaseResult& phase, double wavelengthNm, double obstruction,
+                                     double edgeMarginPct, int gridSize, double obsDX, double obsDY) {
+    TIFWavefront wf;
+    if (!phase.Valid) return wf;
+    const TDoubleImage& unwrapped = phase.Unwrapped;
+    // A phase without its image, with a mask of another size or without a usable radius has no
+    // map to give.
+    if (!SameShape(unwrapped, phase.Mask)) return wf;
+    const double R = phase.PupilR;
+    if (!std::isfinite(R) || !(R > 0) || !std::isfinite(phase.PupilX) || !std::isfinite(phase.PupilY)) return wf;
+
+    const int N = gridSize > 0 ? std::clamp(gridSize, 8, kMaxGridSize)
+                               : std::clamp(2 * RoundToInt(R), 64, kMaxGridSize);
+    wf.N = N;
+    AllocDoubleImage(wf.Map, N, N, 0.0);
+    wf.Mask.assign(N, N, 0);
+
+    TDoubleImage filled = unwrapped;
+    TByteMask reached;
+    FillHoles(filled, phase.Mask, 2, reached);
+
+    if (!std::isfinite(obstruction)) obstruction = 0.0;
+    if (!std::isfinite(edgeMarginPct)) edgeMarginPct = 0.0;
+    if (!std::isfinite(obsDX)) obsDX = 0.0;
+    if (!std::isfinite(obsDY)) obsDY = 0.0;
+    obstruction = std::clamp(obstruction, 0.0, 0.95);
+    const double e = edgeMarginPct / 100.0;
+    const double rOut = 1.0 - e;
+    const double rObs = (1.0 + e) * obstruction;
+    const double inside = 2.0 / R;
+    const double scale = wavelengthNm / kTwoPi;
+    const int pw = unwrapped.width(), ph = unwrapped.height();
+
+    for (int i = 0; i < N; ++i) {
+        const double y = GridY(i, N);
+        for (int j = 0; j < N; ++j) {
+            const double x = GridX(j, N);
+            const double rho = std::sqrt(x * x + y * y);
+            const double u = std::sqrt((x - obsDX) * (x - obsDX) + (y + obsDY) * (y + obsDY));
+            if (rho > rOut || u < rObs) continue;
+            const double col = phase.PupilX + x * R;
+            const double row = phase.PupilY - y * R;
+            const int nc = std::clamp(RoundToInt(col), 0, pw - 1);
+            const int nr = std::clamp(RoundToInt(row), 0, ph - 1);
+            // A hole of the measured phase stays a hole; near the rim and the shadow edge the
+            // filled phase stands in.
+            if (phase.Mask[nr][nc] == 0 && rho < rOut - inside && u > rObs + inside) continue;
+            // Every cell the sample reads must hold measured or filled phase: beyond the reach of
+            // the fill the phase image holds raw or stale values that would pass for wavefront.
+            const TBilinearCell b = BilinearCell(pw, ph, col, row);
+            if (reached[b.R0][b.C0] == 0 || reached[b.R0][b.C1] == 0 || reached[b.R1][b.C0] == 0 ||
+                reached[b.R1][b.C1] == 0)
+                continue;
+            wf.Map[i][j] = SampleBilinear(filled, col, row) * scale;
+            wf.Mask[i][j] = 1;
+        }
+    }
+    wf.Valid = true;
+    return wf;
+}
+
+TIFWavefront ResampleWavefront(const TIFWavefront& wf, int N) {
+    if (N == wf.N || N < 8) return wf;
+    TIFWavefront out = wf;
+    out.N = N;
+    out.Map.clear();
+    out.Mask.clear();
+    const int s = wf.N;
+    if (N > kMaxAnyGrid || s <= 0 || !SameShape(wf.Map, wf.Mask) || wf.Map.width() != s || wf.Map.height() != s) {
+        out.Valid = false;
+        return out;
+    }
+    AllocDoubleImage(out.Map, N, N, 0.0);
+    out.Mask.assign(N, N, 0);
+    for (int i = 0; i < N; ++i) {
+        const double y = GridY(i, N);
+        const double row = s * (1.0 - y) / 2.0 - 0.5;
+        const int r0 = FloorToInt(row);
+        const double fr = row - r0;
+        if (r0 < 0 || r0 + 1 > s - 1) continue;
+        for (int j = 0; j < N; ++j) {
+            const double x = GridX(j, N);
+            const double col = s * (x + 1.0) / 2.0 - 0.5;
+            const int c0 = FloorToInt(col);
+            if (c0 < 0 || c0 + 1 > s - 1) continue;
+            if (wf.Mask[r0][c0] == 0 || wf.Mask[r0][c0 + 1] == 0 || wf.Mask[r0 + 1][c0] == 0 ||
+                wf.Mask[r0 + 1][c0 + 1] == 0)
+                continue;
+            const double fc = col - c0;
+            out.Map[i][j] = (1 - fr) * ((1 - fc) * wf.Map[r0][c0] + fc * wf.Map[r0][c0 + 1]) +
+                            fr * ((1 - fc) * wf.Map[r0 + 1][c0] + fc * wf.Map[r0 + 1][c0 + 1]);
+            out.Mask[i][j] = 1;
+        }
+    }
+    TDoubleVector coefs;
+    if (FitZernikeOnMap(out.Map, out.Mask, wf.Terms, coefs)) {
+        out.Coefs = std::move(coefs);
+    } else {
+        out.Coefs.clear();
+        out.Valid = false;
+    }
+    return out;
+}
+
+bool FitZernikeOnMap(const TDoubleImage& map, const TByteMask& mask, int K, TDoubleVector& coefs) {
+    coefs.clear();
+    TDoubleVector X, Y, V;
+    FitSamples(map, mask, X, Y, V);
+    return FitZernikeFirst(X, Y, V, K, coefs);
+}
+
+bool RemoveZernikeModes(TDoubleImage& map, const TByteMask& mask, const TIntArray& terms, TDoubleVector& coefs) {
+    coefs.clear();
+    if (terms.empty()) return true;
+    TDoubleVector X, Y, V;
+    FitSamples(map, mask, X, Y, V);
+    if (!FitZernike(X, Y, V, terms, coefs)) return false;
+    const int cols = map.width(), rows = map.height();
+    for (int r = 0; r < rows; ++r) {
+        const double y = GridY(r, rows);
+        for (int c = 0; c < cols; ++c)
+            if (mask[r][c] != 0) map[r][c] -= ZernikeSum(coefs, GridX(c, cols), y);
+    }
+    return true;
+}
+
+TDoubleImage ZernikeToMap(const TDoubleVector& coefs, int N, const TByteMask& mask) {
+    TDoubleImage out;
+    if (N <= 0 || N > kMaxAnyGrid) return out;
+    AllocDoubleImage(out, N, N, 0.0);
+    const int mr = std::min(N, mask.height()), mc = std::min(N, mask.width());
+    for (int r = 0; r < mr; ++r) {
+        const double y = GridY(r, N);
+        for (int c = 0; c < mc; ++c)
+            if (mask[r][c] != 0) out[r][c] = ZernikeSum(coefs, GridX(c, N), y);
+    }
+    return out;
+}
+
+void MapPVAndRMS(const TDoubleImage& map, const TByteMask& mask, double& PV, double& RMS) {
+    PV = 0.0;
+    RMS = 0.0;
+    if (!SameShape(map, mask)) return;
+    double lo = 0.0, hi = 0.0, sum = 0.0;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < map.size(); ++k) {
+        if (mask.data()[k] == 0) continue;
+        const double v = map.data()[k];
+        if (n == 0) lo = hi = v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        sum += v;
+        ++n;
+    }
+    if (n == 0) return;
+    const double mean = sum / static_cast<double>(n);
+    double ss = 0.0;
+    for (std::size_t k = 0; k < map.size(); ++k)
+        if (mask.data()[k] != 0) ss += (map.data()[k] - mean) * (map.data()[k] - mean);
+    PV = hi - lo;
+    RMS = std::sqrt(ss / static_cast<double>(n));
+}
+
+double ConicNullOPD(double K, double R, double h) {
+    if (!(R > 0) || !std::isfinite(R) || !std::isfinite(K) || !std::isfinite(h)) return 0.0;
+    const double t = 1.0 - (h / R) * (h / R) * (1.0 + K);
+    if (t <= 0) return 0.0;
+    const double z = h * h / (R * (1.0 + std::sqrt(t)));
+    const double d = std::sqrt((R - z) * (R - z) + h * h);
+    // d - R rewritten without the cancellation of two nearly equal lengths:
+    // (R - z)^2 + h^2 - R^2 = -K z^2 for a point of the conic, so d - R = -K z^2 / (d + R).
+    return 2.0 * (-K * z * z / (d + R)) * 1e6;
+}
+
+TDoubleImage ArtificialNullMap(int N, const TByteMask& mask, double conic, double rocMm, double diameterMm) {
+    TDoubleImage out;
+    if (N <= 0 || N > kMaxAnyGrid) return out;
+    AllocDoubleImage(out, N, N, 0.0);
+    if (!(rocMm > 0) || !(diameterMm > 0)) return out;
+    const int mr = std::min(N, mask.height()), mc = std::min(N, mask.width());
+    for (int r = 0; r < mr; ++r) {
+        const double y = GridY(r, N);
+        for (int c = 0; c < mc; ++c)
+            if (mask[r][c] != 0) {
+                const double x = GridX(c, N);
+                out[r][c] = ConicNullOPD(conic, rocMm, std::sqrt(x * x + y * y) * diameterMm / 2.0);
+            }
+    }
+    return out;
+}
+
+void SmoothMapGaussian(TDoubleImage& map, const TByteMask& mask, double sigma) {
+    if (!(sigma > 0.05) || !SameShape(map, mask)) return;
+    const int w = map.width(), ht = map.height();
+    // The window never needs to reach beyond the map, however large sigma is.
+    const int h = std::min(std::max(1, CeilToInt(std::min(3.0 * sigma, 1e6))), std::max(w, ht));
+    std::vector<double> wt(2 * h + 1);
+    for (int d = -h; d <= h; ++d) wt[d + h] = std::exp(-(double)d * d / (2.0 * sigma * sigma));
+    TDoubleImage S, T;
+    AllocDoubleImage(S, w, ht, 0.0);
+    AllocDoubleImage(T, w, ht, 0.0);
+    for (int r = 0; r < ht; ++r)
+        for (int c = 0; c < w; ++c) {
+            double s = 0.0, t = 0.0;
+            for (int cc = std::max(0, c - h); cc <= std::min(w - 1, c + h); ++cc)
+                if (mask[r][cc] != 0) {
+                    s += wt[cc - c + h] * map[r][cc];
+                    t += wt[cc - c + h];
+                }
+            S[r][c] = s;
+            T[r][c] = t;
+        }
+    for (int r = 0; r < ht; ++r)
+        for (int c = 0; c < w; ++c) {
+            if (mask[r][c] == 0) continue;
+            double num = 0.0, den = 0.0;
+            for (int rr = std::max(0, r - h); rr <= std::min(ht - 1, r + h); ++rr) {
+                num += wt[rr - r + h] * S[rr][c];
+                den += wt[rr - r + h] * T[rr][c];
+            }
+            if (den > 0) map[r][c] = num / den;
+        }
+}
+
+void RotateMap(const TDoubleImage& map, const TByteMask& mask, double angleDeg, TDoubleImage& outMap,
+               TByteMask& outMask) {
+    outMap.clear();
+    outMask.clear();
+    const int N = map.height();
+    if (N <= 0 || map.width() != N || !SameShape(map, mask)) return;
+    AllocDoubleImage(outMap, N, N, 0.0);
+    outMask.assign(N, N, 0);
+    const double a = angleDeg * kPi / 180.0;
+    const double c = std::cos(a), s = std::sin(a);
+    for (int i = 0; i < N; ++i) {
+        const double y = GridY(i, N);
+        for (int j = 0; j < N; ++j) {
+            if (mask[i][j] == 0) continue;
+            const double x = GridX(j, N);
+            const double xs = c * x - s * y, ys = s * x + c * y;
+            const double col = N * (xs + 1.0) / 2.0 - 0.5;
+            const double row = N * (1.0 - ys) / 2.0 - 0.5;
+            const int c0 = FloorToInt(col), r0 = FloorToInt(row);
+            if (c0 >= 0 && r0 >= 0 && c0 + 1 <= N - 1 && r0 + 1 <= N - 1 && mask[r0][c0] != 0 &&
+                mask[r0][c0 + 1] != 0 && mask[r0 + 1][c0] != 0 && mask[r0 + 1][c0 + 1] != 0) {
+                const double fc = col - c0, fr = row - r0;
+                outMap[i][j] = (1 - fr) * ((1 - fc) * map[r0][c0] + fc * map[r0][c0 + 1]) +
+                               fr * ((1 - fc) * map[r0 + 1][c0] + fc * map[r0 + 1][c0 + 1]);
+                outMask[i][j] = 1;
+                continue;
+            }
+            const int nc = std::clamp(RoundToInt(col), 0, N - 1);
+            const int nr = std::clamp(RoundToInt(row), 0, N - 1);
+            if (mask[nr][nc] != 0) {
+                outMap[i][j] = map[nr][nc];
+                outMask[i][j] = 1;
+            }
+        }
+    }
+}
+
+TDoubleVector RotateZernikeCoefs(const TDoubleVector& coefs, double angleDeg) {
+    TDoubleVector out = coefs;
+    const int len = static_cast<int>(coefs.size());
+    for (int j = 0; j < len; ++j) {
+        int n = 0, m = 0;
+        ZernikeNM(j, n, m);
+        if (m <= 0) continue;
+        const int jp = ZernikeIndex(n, -m);
+        if (jp < 0 || jp >= len) continue;
+        const double a = coefs[j], b = coefs[jp];
+        const double phi = angleDeg * kPi / 180.0 * m;
+        const double cp = std::cos(phi), sp = std::sin(phi);
+        out[j] = cp * a - sp * b;
+        out[jp] = cp * b + sp * a;
+    }
+    return out;
+}
+
+double EstimateObstructionRatio(const TByteMask& mask) {
+    const int rows = mask.height(), cols = mask.width();
+    double best = 1.0;
+    for (int r = 0; r < rows; ++r) {
+        const double y = GridY(r, rows);
+        for (int c = 0; c < cols; ++c)
+            if (mask[r][c] != 0) {
+                const double x = GridX(c, cols);
+                best = std::min(best, std::sqrt(x * x + y * y));
+            }
+    }
+    if (best >= 1.0 || best < 0.02) return 0.0;
+    return best;
+}
+
+bool BuildAnnularBasis(const TDoubleVector& coefs, const TByteMask& mask, TDoubleVector& annular) {
+    annular.clear();
+    if (mask.empty() || coefs.empty()) return false;
+    const int n = CountValid(mask);
+    const int step = std::max(1, CeilToInt(std::sqrt(n / static_cast<double>(kAnnularPoints))));
+    TByteMask sub(mask.width(), mask.height(), 0);
+    for (int r = 0; r < mask.height(); r += step)
+        for (int c = 0; c < mask.width(); c += step)
+            if (mask[r][c] != 0) sub[r][c] = 1;
+    TZAnnularBasis basis;
+    if (!InitZAnnularBasis(sub, static_cast<int>(std::min<std::size_t>(coefs.size(), kZernikeMaxTerms)), basis))
+        return false;
+    annular = ZAnnularFromZernike(basis, coefs);
+    if (annular.size() != coefs.size()) {
+        annular.clear();
+        return false;
+    }
+    return true;
+}
+
+// ---- optical figures ----------------------------------------------------------------------
+
+TDoubleImage ComputePSF(const TDoubleImage& map, const TByteMask& mask, double wavelengthNm, bool perfect) {
+    TDoubleImage out;
+    const int N = map.height();
+    if (N <= 0 || map.width() != N || !SameShape(map, mask)) return out;
+    if (!perfect && !(wavelengthNm > 0)) return out;
+    constexpr int F = kOpticsFieldSize, P = kOpticsPupilSamples, off = (F - P) / 2;
+    TComplexImage z;
+    AllocComplexImage(z, F, F);
+    for (int i = 0; i < P; ++i) {
+        const int r = std::min(N - 1, TruncToInt(N * (i + 0.5) / P));
+        for (int j = 0; j < P; ++j) {
+            const int c = std::min(N - 1, TruncToInt(N * (j + 0.5) / P));
+            if (mask[r][c] == 0) continue;
+            const double phi = perfect ? 0.0 : kTwoPi * map[r][c] / wavelengthNm;
+            z.Re[off + i][off + j] = std::cos(phi);
+            z.Im[off + i][off + j] = std::sin(phi);
+        }
+    }
+    // An FFT that did not run leaves the pupil in the field, whose "intensity" would pass for a
+    // PSF with a perfect Strehl ratio: no PSF then.
+    try {
+        if (!TryFft2D(z, false, 0)) return out;
+    } catch (const std::exception&) {
+        return out;
+    }
+    AllocDoubleImage(out, F, F, 0.0);
+    const int half = F / 2;
+    for (int u = 0; u < F; ++u)
+        for (int v = 0; v < F; ++v) {
+            const double re = z.Re[u][v], im = z.Im[u][v];
+            out[(u + half) % F][(v + half) % F] = re * re + im * im;
+        }
+    return out;
+}
+
+TDoubleVector ComputeMTF(const TDoubleImage& psf) {
+    constexpr int F = kOpticsFieldSize, K = kOpticsMtfPoints - 1;
+    if (psf.width() != F || psf.height() != F) return {};
+    TComplexImage z;
+    AllocComplexImage(z, F, F);
+    std::copy(psf.begin(), psf.end(), z.Re.begin());
+    try {
+        if (!TryFft2D(z, false, 0)) return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<double> sum(K + 1, 0.0), count(K + 1, 0.0);
+    for (int a = 0; a < F; ++a) {
+        const int fy = a <= F / 2 ? a : a - F;
+        for (int b = 0; b < F; ++b) {
+            const int fx = b <= F / 2 ? b : b - F;
+            const int k = RoundToInt(std::sqrt(static_cast<double>(fx * fx + fy * fy)));
+            if (k > K) continue;
+            sum[k] += std::hypot(z.Re[a][b], z.Im[a][b]);
+            count[k] += 1.0;
+        }
+    }
+    const double ref = sum[0] / std::max(count[0], 1.0);
+    TDoubleVector mtf(K + 1, 0.0);
+    for (int k = 0; k <= K; ++k)
+        if (count[k] > 0 && ref > 0) mtf[k] = (sum[k] / count[k]) / ref;
+    mtf[K] = 0.0;
+    return mtf;
+}
+
+TOpticsResult ComputeOpticsResult(const TDoubleImage& map, const TByteMask& mask, double wavelengthNm) {
+    TOpticsResult res;
+    if (map.height() < 8 || mask.height() != map.height() || !(wavelengthNm > 0)) {
+        res.Error = "no usable wavefront map";
+        return res;
+    }
+    if (map.width() != map.height() || !SameShape(map, mask)) {
+        res.Error = "wavefront map and mask differ in size";
+        return res;
+    }
+    for (std::size_t k = 0; k < map.size(); ++k)
+        if (mask.data()[k] != 0 && !std::isfinite(map.data()[k])) {
+            res.Error = "wavefront map holds invalid values";
+            return res;
+        }
+    const TDoubleImage psf = ComputePSF(map, mask, wavelengthNm, false);
+    const TDoubleImage ref = psf.empty() ? TDoubleImage{} : ComputePSF(map, mask, wavelengthNm, true);
+    if (psf.empty() || ref.empty()) {
+        res.Error = "FFT of 512 x 512 failed";
+        return res;
+    }
+    double pmax = 0.0, rmax = 0.0;
+    for (double v : psf) pmax = std::max(pmax, v);
+    for (double v : ref) rmax = std::max(rmax, v);
+    if (!(rmax > 0)) {
+        res.Error = "no valid pupil cell";
+        return res;
+    }
+    TDoubleVector mtf = ComputeMTF(psf);
+    TDoubleVector pmtf = mtf.empty() ? TDoubleVector{} : ComputeMTF(ref);
+    if (mtf.empty() || pmtf.empty()) {
+        res.Error = "FFT of 512 x 512 failed";
+        return res;
+    }
+    constexpr int C = kOpticsCropSize, c0 = kOpticsFieldSize / 2 - C / 2;
+    res.Strehl = pmax / rmax;
+    AllocDoubleImage(res.PSF, C, C, 0.0);
+    AllocDoubleImage(res.PerfectPSF, C, C, 0.0);
+    for (int i = 0; i < C; ++i)
+        for (int j = 0; j < C; ++j) {
+            res.PSF[i][j] = psf[c0 + i][c0 + j] / rmax;
+            res.PerfectPSF[i][j] = ref[c0 + i][c0 + j] / rmax;
+        }
+    res.AiryRadiusPx = 4.88;
+    res.MTF = std::move(mtf);
+    res.PerfectMTF = std::move(pmtf);
+    res.Freq.resize(kOpticsMtfPoints);
+    for (int k = 0; k < kOpticsMtfPoints; ++k) res.Freq[k] = k / 128.0;
+    res.Valid = true;
+    return res;
+}
+
+}  // namespace vexo

@@ -1,0 +1,737 @@
+#include "IFWavefrontMath.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include "IFFFT.h"
+#include "VexoZernike.h"
+
+using namespace vexo;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kLambda = 632.8;
+
+double GX(int c, int n) { return (c + 0.5) / n * 2 - 1; }
+double GY(int r, int n) { return 1 - (r + 0.5) / n * 2; }
+
+TByteMask DiscMask(int N, double outer = 1.0, double inner = 0.0) {
+    TByteMask m(N, N, 0);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) {
+            const double r = std::hypot(GX(j, N), GY(i, N));
+            if (r <= outer && r >= inner) m[i][j] = 1;
+        }
+    return m;
+}
+
+int Count(const TByteMask& m) {
+    int n = 0;
+    for (auto v : m) n += v != 0;
+    return n;
+}
+
+// A phase result of a pupil of radius R centred in a square crop, with a linear phase (which
+// bilinear sampling reproduces exactly) and a mask of the disc of radius maskR pixels.
+TIFPhaseResult LinearPhase(double R, double maskR, double a = 0.01, double b = -0.02, double c = 0.5) {
+    TIFPhaseResult p;
+    p.Valid = true;
+    const int S = 2 * static_cast<int>(std::ceil(R)) + 7;
+    p.PupilX = (S - 1) / 2.0;
+    p.PupilY = (S - 1) / 2.0;
+    p.PupilR = R;
+    AllocDoubleImage(p.Unwrapped, S, S, 0.0);
+    p.Mask.assign(S, S, 0);
+    for (int r = 0; r < S; ++r)
+        for (int col = 0; col < S; ++col) {
+            p.Unwrapped[r][col] = a * col + b * r + c;
+            if (std::hypot(col - p.PupilX, r - p.PupilY) <= maskR) p.Mask[r][col] = 1;
+        }
+    return p;
+}
+
+struct FftHookScope {
+    explicit FftHookScope(std::function<void(int)> h) {
+        SetOwnFftEngineOnly(true);
+        SetFftWorkerHook(std::move(h));
+    }
+    ~FftHookScope() {
+        SetFftWorkerHook(nullptr);
+        SetOwnFftEngineOnly(false);
+    }
+};
+
+}  // namespace
+
+// ---- phase to wavefront ------------------------------------------------------------------
+
+TEST(IFWavefrontMath, BuildGridSizeFromRadius) {
+    const struct {
+        double R;
+        int N;
+    } cases[] = {{20, 64}, {300, 512}, {100.5, 200}, {101.5, 204}, {40, 80}};
+    for (const auto& c : cases) {
+        TIFPhaseResult p = LinearPhase(c.R, c.R);
+        TIFWavefront wf = BuildWavefrontFromPhase(p, kLambda, 0, 1.0, 0, 0, 0);
+        EXPECT_TRUE(wf.Valid);
+        EXPECT_EQ(wf.N, c.N) << c.R;
+        EXPECT_EQ(wf.Map.height(), c.N);
+        EXPECT_EQ(wf.Mask.width(), c.N);
+    }
+    // The caller may fix the grid.
+    TIFWavefront wf = BuildWavefrontFromPhase(LinearPhase(40, 40), kLambda, 0, 1.0, 128, 0, 0);
+    EXPECT_EQ(wf.N, 128);
+}
+
+TEST(IFWavefrontMath, BuildSamplesThePhaseAsOpd) {
+    const double R = 60;
+    TIFPhaseResult p = LinearPhase(R, R + 1);
+    TIFWavefront wf = BuildWavefrontFromPhase(p, kLambda, 0, 1.0, 0, 0, 0);
+    ASSERT_TRUE(wf.Valid);
+    const int N = wf.N;
+    ASSERT_EQ(N, 120);
+    int valid = 0;
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) {
+            const double x = GX(j, N), y = GY(i, N);
+            const bool inside = std::hypot(x, y) <= 0.99;
+            ASSERT_EQ(wf.Mask[i][j] != 0, inside) << i << "," << j;
+            if (!inside) {
+                EXPECT_EQ(wf.Map[i][j], 0.0);
+                continue;
+            }
+            ++valid;
+            const double col = p.PupilX + x * R, row = p.PupilY - y * R;
+            const double phase = 0.01 * col - 0.02 * row + 0.5;
+            EXPECT_NEAR(wf.Map[i][j], phase * kLambda / (2 * kPi), 1e-9);
+        }
+    EXPECT_GT(valid, 10000);
+}
+
+TEST(IFWavefrontMath, BuildObstructionMarginsAndShadowOffsets) {
+    const double R = 64;
+    TIFPhaseResult p = LinearPhase(R, R + 1);
+    TIFWavefront wf = BuildWavefrontFromPhase(p, kLambda, 0.3, 1.0, 0, 0, 0);
+    const int N = wf.N;
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) {
+            const double r = std::hypot(GX(j, N), GY(i, N));
+            EXPECT_EQ(wf.Mask[i][j] != 0, r <= 0.99 && r >= 0.303) << i << "," << j;
+        }
+    // 0.97 is treated as 0.95 (times the margin).
+    wf = BuildWavefrontFromPhase(p, kLambda, 0.97, 1.0, 0, 0, 0);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) {
+            const double r = std::hypot(GX(j, N), GY(i, N));
+            EXPECT_EQ(wf.Mask[i][j] != 0, r <= 0.99 && r >= 0.9595) << i << "," << j;
+        }
+    // Shadow offsets in image directions: ObsDY > 0 moves the shadow down (towards -y).
+    wf = BuildWavefrontFromPhase(p, kLambda, 0.2, 0.0, 0, 0.3, 0.25);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) {
+            const double x = GX(j, N), y = GY(i, N);
+            const bool inShadow = std::hypot(x - 0.3, y + 0.25) < 0.2;
+            if (std::hypot(x, y) <= 1.0) {
+                EXPECT_EQ(wf.Mask[i][j] == 0, inShadow) << i << "," << j;
+            }
+        }
+}
+
+TEST(IFWavefrontMath, BuildHolesStayHolesButTheRimIsFilled) {
+    const double R = 64;
+    TIFPhaseResult p = LinearPhase(R, R + 1);
+    const int cy = static_cast<int>(p.PupilY);
+    // A masked pixel well inside the pupil (away from the centre, which counts as the edge of a
+    // shadow of size 0), and one just inside the rim (within 2/R).
+    const int cx = static_cast<int>(p.PupilX) - 20;
+    for (int dr = 0; dr <= 1; ++dr)
+        for (int dc = 0; dc <= 1; ++dc) p.Mask[cy + dr][cx + dc] = 0;
+    const int rimCol = static_cast<int>(p.PupilX) + 62;  // about 0.97 R from the centre
+    p.Mask[cy][rimCol] = 0;
+    p.Unwrapped[cy][cx] = p.Unwrapped[cy][rimCol] = 1e6;  // what the hole held
+    TIFWavefront wf = BuildWavefrontFromPhase(p, kLambda, 0, 1.0, 0, 0, 0);
+    const int N = wf.N;
+    auto cellOf = [&](double col, double row, int& i, int& j) {
+        j = RoundToInt(((col - p.PupilX) / R + 1) * N / 2 - 0.5);
+        i = RoundToInt((1 - (p.PupilY - row) / R) * N / 2 - 0.5);
+    };
+    int i = 0, j = 0;
+    cellOf(cx, cy, i, j);
+    bool holeFound = false;
+    for (int di = -1; di <= 1; ++di)
+        for (int dj = -1; dj <= 1; ++dj) {
+            const double col = p.PupilX + GX(j + dj, N) * R, row = p.PupilY - GY(i + di, N) * R;
+            const int nc = RoundToInt(col), nr = RoundToInt(row);
+            if (p.Mask[nr][nc] == 0) {
+                EXPECT_EQ(wf.Mask[i + di][j + dj], 0);
+                holeFound = true;
+            }
+        }
+    EXPECT_TRUE(holeFound);
+    // Near the rim the filled phase (mean of the neighbours) stands in; nothing of the hole's
+    // own value reaches the map.
+    double pv = 0, rms = 0;
+    MapPVAndRMS(wf.Map, wf.Mask, pv, rms);
+    EXPECT_LT(pv, 1e3);
+    cellOf(rimCol, cy, i, j);
+    EXPECT_NE(wf.Mask[i][j], 0);
+}
+
+TEST(IFWavefrontMath, BuildLeavesCellsTheFillNeverReachedInvalid) {
+    // The contrast mask removed 5 pixels at the rim; outside the mask the phase image holds junk.
+    const double R = 64;
+    TIFPhaseResult p = LinearPhase(R, R - 5);
+    for (int r = 0; r < p.Unwrapped.height(); ++r)
+        for (int c = 0; c < p.Unwrapped.width(); ++c)
+            if (!p.Mask[r][c]) p.Unwrapped[r][c] = 5000.0;
+    TIFWavefront wf = BuildWavefrontFromPhase(p, kLambda, 0, 0.0, 0, 0, 0);
+    ASSERT_TRUE(wf.Valid);
+    const int N = wf.N;
+    double pv = 0, rms = 0;
+    MapPVAndRMS(wf.Map, wf.Mask, pv, rms);
+    // The true phase spans 0.03 * 2R radians over the pupil.
+    EXPECT_LT(pv, 0.03 * 2 * R * kLambda / (2 * kPi) + 1.0);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) {
+            const double r = std::hypot(GX(j, N), GY(i, N)) * R;
+            if (r > R - 5 + 2 + 1.5) {
+                EXPECT_EQ(wf.Mask[i][j], 0) << i << "," << j;  // beyond the two rings of the fill
+            }
+            if (r < R - 6) {
+                EXPECT_NE(wf.Mask[i][j], 0) << i << "," << j;
+            }
+        }
+}
+
+TEST(IFWavefrontMath, BuildRejectsUnusablePhase) {
+    TIFPhaseResult p = LinearPhase(30, 30);
+    p.Valid = false;
+    EXPECT_FALSE(BuildWavefrontFromPhase(p, kLambda, 0, 1, 0, 0, 0).Valid);
+    p = LinearPhase(30, 30);
+    p.Mask.assign(5, 5, 1);
+    EXPECT_FALSE(BuildWavefrontFromPhase(p, kLambda, 0, 1, 0, 0, 0).Valid);
+    p = LinearPhase(30, 30);
+    p.PupilR = 0;
+    EXPECT_FALSE(BuildWavefrontFromPhase(p, kLambda, 0, 1, 0, 0, 0).Valid);
+    p = LinearPhase(30, 30);
+    p.PupilR = std::nan("");
+    EXPECT_FALSE(BuildWavefrontFromPhase(p, kLambda, 0, 1, 0, 0, 0).Valid);
+    // A valid phase with no usable cell still gives a valid (empty) wavefront.
+    p = LinearPhase(30, 30);
+    p.Mask.assign(p.Mask.width(), p.Mask.height(), 0);
+    TIFWavefront wf = BuildWavefrontFromPhase(p, kLambda, 0, 1, 0, 0, 0);
+    EXPECT_TRUE(wf.Valid);
+    EXPECT_EQ(Count(wf.Mask), 0);
+}
+
+// ---- sampling and filling -------------------------------------------------------------------
+
+TEST(IFWavefrontMath, SampleBilinearAndFill) {
+    TDoubleImage img;
+    AllocDoubleImage(img, 4, 3, 0.0);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) img[r][c] = 10 * r + c;
+    EXPECT_NEAR(SampleBilinear(img, 1.25, 0.5), 6.25, 1e-12);
+    EXPECT_NEAR(SampleBilinear(img, -3, -1), 0.0, 1e-12);
+    EXPECT_NEAR(SampleBilinear(img, 9, 9), 23.0, 1e-4);
+    EXPECT_EQ(SampleBilinear(TDoubleImage{}, 0, 0), 0.0);
+    TDoubleImage one;
+    AllocDoubleImage(one, 1, 1, 7.0);
+    EXPECT_EQ(SampleBilinear(one, 0.4, 3.0), 7.0);
+    EXPECT_EQ(SampleBilinear(img, std::nan(""), 1.0), 10.0);
+
+    // Each pass grows the valid region by one ring, from the values before the pass.
+    TDoubleImage row;
+    AllocDoubleImage(row, 5, 1, -1.0);
+    row[0][0] = 4.0;
+    row[0][4] = 8.0;
+    TByteMask m(5, 1, 0);
+    m[0][0] = m[0][4] = 1;
+    const TByteMask before = m;
+    FillPhaseHoles(row, m, 1);
+    EXPECT_EQ(row[0][1], 4.0);
+    EXPECT_EQ(row[0][2], -1.0);
+    EXPECT_EQ(row[0][3], 8.0);
+    FillPhaseHoles(row, m, 2);
+    EXPECT_EQ(row[0][2], 6.0);
+    EXPECT_EQ(m, before);
+    // Mean of the valid 3 x 3 neighbours.
+    TDoubleImage sq;
+    AllocDoubleImage(sq, 3, 3, 0.0);
+    TByteMask sm(3, 3, 0);
+    sq[0][0] = 1;
+    sq[0][2] = 2;
+    sq[2][1] = 6;
+    sm[0][0] = sm[0][2] = sm[2][1] = 1;
+    sq[1][1] = 99;
+    FillPhaseHoles(sq, sm, 1);
+    EXPECT_DOUBLE_EQ(sq[1][1], 3.0);
+}
+
+// ---- fits, removal, synthesis, figures ----------------------------------------------------------
+
+TEST(IFWavefrontMath, FitOnMapRecoversCoefficients) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-50, 50);
+    TDoubleVector truth(45);
+    for (double& c : truth) c = u(rng);
+    for (int N : {64, 512}) {
+        TByteMask mask = DiscMask(N);
+        TDoubleImage map = ZernikeToMap(truth, N, mask);
+        TDoubleVector c;
+        ASSERT_TRUE(FitZernikeOnMap(map, mask, 45, c));
+        ASSERT_EQ(c.size(), 45u);
+        for (int j = 0; j < 45; ++j) EXPECT_NEAR(c[j], truth[j], 1e-7) << N << " " << j;
+    }
+    // An empty or mismatched mask fails with no coefficients.
+    TDoubleVector c{1.0};
+    TDoubleImage map;
+    AllocDoubleImage(map, 16, 16, 0.0);
+    EXPECT_FALSE(FitZernikeOnMap(map, TByteMask(16, 16, 0), 6, c));
+    EXPECT_TRUE(c.empty());
+    EXPECT_FALSE(FitZernikeOnMap(map, TByteMask(8, 8, 1), 6, c));
+}
+
+TEST(IFWavefrontMath, RemoveModesAndSynthesis) {
+    const int N = 96;
+    TByteMask mask = DiscMask(N, 1.0, 0.2);
+    TDoubleVector pt = {12.0, -3.0, 7.5};
+    TDoubleImage map = ZernikeToMap(pt, N, mask);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j)
+            if (!mask[i][j]) EXPECT_EQ(map[i][j], 0.0);
+            else EXPECT_NEAR(map[i][j], ZernikeSum(pt, GX(j, N), GY(i, N)), 1e-12);
+    TDoubleVector c;
+    ASSERT_TRUE(RemoveZernikeModes(map, mask, {0, 1, 2}, c));
+    ASSERT_EQ(c.size(), 3u);
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(c[j], pt[j], 1e-9);
+    double pv = 1, rms = 1;
+    MapPVAndRMS(map, mask, pv, rms);
+    EXPECT_LT(pv, 1e-9);
+
+    // Only the listed terms are removed.
+    TDoubleVector mixed(13, 0.0);
+    mixed[4] = 20;
+    mixed[12] = -10;
+    mixed[1] = 5;
+    map = ZernikeToMap(mixed, N, mask);
+    ASSERT_TRUE(RemoveZernikeModes(map, mask, {0, 1, 2, 4}, c));
+    TDoubleVector rest;
+    ASSERT_TRUE(FitZernikeOnMap(map, mask, 13, rest));
+    // On the annulus defocus and spherical aberration overlap, so the removed defocus takes part
+    // of the spherical term; the map keeps exactly what the removed fit did not explain.
+    ASSERT_EQ(c.size(), 5u);
+    EXPECT_NEAR(rest[12], -10, 1e-8);
+    EXPECT_NEAR(rest[4], 20 - c[4], 1e-8);
+    EXPECT_NEAR(rest[0], -c[0], 1e-8);
+    EXPECT_NEAR(rest[1], 0, 1e-8);
+    EXPECT_NEAR(c[1], 5, 1e-8);
+
+    // Nothing to remove succeeds at once.
+    TDoubleImage copy = map;
+    c = {1.0};
+    EXPECT_TRUE(RemoveZernikeModes(copy, mask, {}, c));
+    EXPECT_TRUE(c.empty());
+    EXPECT_EQ(copy, map);
+    // A failing fit leaves the map alone.
+    EXPECT_FALSE(RemoveZernikeModes(copy, TByteMask(N, N, 0), {0}, c));
+    EXPECT_EQ(copy, map);
+}
+
+TEST(IFWavefrontMath, PVAndRMS) {
+    TDoubleImage map;
+    AllocDoubleImage(map, 3, 2, 100.0);
+    TByteMask m(3, 2, 0);
+    map[0][0] = 1;
+    map[0][1] = 3;
+    map[1][2] = 5;
+    m[0][0] = m[0][1] = m[1][2] = 1;
+    double pv = 0, rms = 0;
+    MapPVAndRMS(map, m, pv, rms);
+    EXPECT_DOUBLE_EQ(pv, 4.0);
+    EXPECT_NEAR(rms, std::sqrt(8.0 / 3.0), 1e-12);
+    MapPVAndRMS(map, TByteMask(3, 2, 0), pv, rms);
+    EXPECT_EQ(pv, 0.0);
+    EXPECT_EQ(rms, 0.0);
+}
+
+TEST(IFWavefrontMath, ConicNullAgainstClosedForms) {
+    const double R = 2000, D = 200;
+    for (double h : {10.0, 50.0, 100.0}) {
+        // Paraboloid: the point (h, h^2/2R) lies sqrt(R^2 + (h^2/2R)^2) from the centre.
+        const double z = h * h / (2 * R);
+        const double exact = 2 * (z * z / (std::sqrt(R * R + z * z) + R)) * 1e6;
+        EXPECT_NEAR(ConicNullOPD(-1, R, h), exact, 1e-9 * exact + 1e-12) << h;
+        EXPECT_GT(ConicNullOPD(-1, R, h), 0.0);
+        EXPECT_NEAR(ConicNullOPD(-1, R, h), h * h * h * h / (4 * R * R * R) * 1e6, 1e-3 * exact);
+        // A sphere against itself: no difference.
+        EXPECT_EQ(ConicNullOPD(0, R, h), 0.0);
+        // Any conic: the Part's direct difference of lengths in long double.
+        for (double K : {-2.5, -0.5, 0.7}) {
+            const long double t = 1.0L - (long double)(h / R) * (h / R) * (1 + K);
+            const long double zz = (long double)h * h / (R * (1 + std::sqrt(t)));
+            const long double d = std::sqrt((R - zz) * (R - zz) + (long double)h * h) - R;
+            EXPECT_NEAR(ConicNullOPD(K, R, h), (double)(2 * d * 1e6L), 1e-6 * std::fabs((double)d * 2e6) + 1e-9);
+        }
+    }
+    EXPECT_GT(ConicNullOPD(-1, R, 100), ConicNullOPD(-1, R, 50));
+    EXPECT_EQ(ConicNullOPD(5, 10, 9), 0.0);  // t <= 0: no point on the conic
+    EXPECT_EQ(ConicNullOPD(-1, 0, 9), 0.0);
+
+    const int N = 64;
+    TByteMask mask = DiscMask(N);
+    TDoubleImage null = ArtificialNullMap(N, mask, -1, R, D);
+    ASSERT_EQ(null.height(), N);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) {
+            const double rho = std::hypot(GX(j, N), GY(i, N));
+            EXPECT_DOUBLE_EQ(null[i][j], mask[i][j] ? ConicNullOPD(-1, R, rho * D / 2) : 0.0);
+        }
+    for (const TDoubleImage& z : {ArtificialNullMap(N, mask, -1, 0, D), ArtificialNullMap(N, mask, -1, R, -1)}) {
+        ASSERT_EQ(z.height(), N);
+        for (double v : z) EXPECT_EQ(v, 0.0);
+    }
+}
+
+TEST(IFWavefrontMath, SmoothMapGaussian) {
+    const int N = 48;
+    TByteMask mask = DiscMask(N, 1.0, 0.3);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(-1, 1);
+    TDoubleImage map;
+    AllocDoubleImage(map, N, N, 0.0);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) map[i][j] = mask[i][j] ? 3.0 : 77.0 + u(rng);
+    const TDoubleImage orig = map;
+    SmoothMapGaussian(map, mask, 0.05);
+    EXPECT_EQ(map, orig);
+    // A constant map stays constant up to the rim (normalised by the valid weights); invalid
+    // cells never change.
+    SmoothMapGaussian(map, mask, 2.5);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j) {
+            if (mask[i][j]) EXPECT_NEAR(map[i][j], 3.0, 1e-12);
+            else EXPECT_EQ(map[i][j], orig[i][j]);
+        }
+    // Inside, a single peak becomes the 2-D Gaussian normalised by its weights.
+    TByteMask full(N, N, 1);
+    AllocDoubleImage(map, N, N, 0.0);
+    map[24][24] = 1.0;
+    const double s = 1.5;
+    SmoothMapGaussian(map, full, s);
+    double w1 = 0;
+    for (int d = -5; d <= 5; ++d) w1 += std::exp(-d * d / (2 * s * s));
+    for (int di = -3; di <= 3; ++di)
+        for (int dj = -3; dj <= 3; ++dj)
+            EXPECT_NEAR(map[24 + di][24 + dj], std::exp(-(di * di + dj * dj) / (2 * s * s)) / (w1 * w1), 1e-12);
+    // A huge sigma is bounded by the map.
+    SmoothMapGaussian(map, full, 1e9);
+    EXPECT_NEAR(map[0][0], 1.0 / (N * N), 1e-9);
+}
+
+// ---- rotation ----------------------------------------------------------------------------
+
+TEST(IFWavefrontMath, RotateCoefficients) {
+    TDoubleVector c(6, 0.0);
+    c[5] = 1.0;
+    TDoubleVector r = RotateZernikeCoefs(c, 90);
+    EXPECT_NEAR(r[5], -1.0, 1e-12);
+    EXPECT_NEAR(r[3], 0.0, 1e-12);
+    TDoubleVector big(45);
+    for (int j = 0; j < 45; ++j) big[j] = std::sin(j * 1.7) * 10;
+    r = RotateZernikeCoefs(big, 360);
+    ASSERT_EQ(r.size(), 45u);
+    for (int j = 0; j < 45; ++j) EXPECT_NEAR(r[j], big[j], 1e-9);
+    // Rotation keeps the RMS of every order and the m = 0 terms.
+    r = RotateZernikeCoefs(big, 37);
+    for (int j : {0, 4, 12, 24, 40}) EXPECT_EQ(r[j], big[j]);
+    EXPECT_NEAR(std::hypot(r[7], r[8]), std::hypot(big[7], big[8]), 1e-12);
+    // A partner beyond the end leaves the term alone.
+    TDoubleVector part = {0, 0, 1.0};
+    part.resize(3);
+    r = RotateZernikeCoefs({0, 0, 1.0}, 90);
+    EXPECT_NEAR(r[1], 1.0, 1e-12);  // tilt X turned clockwise by 90 deg shows as tilt Y
+    r = RotateZernikeCoefs({0, 5.0}, 90);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], 5.0);
+}
+
+TEST(IFWavefrontMath, RotatingTheMapMatchesRotatingTheCoefficients) {
+    const int N = 256;
+    TByteMask mask = DiscMask(N, 0.98);
+    TDoubleVector c(28, 0.0);
+    c[1] = 40;
+    c[2] = -25;
+    c[3] = 30;
+    c[5] = 15;
+    c[7] = -20;
+    c[8] = 10;
+    c[9] = 12;
+    c[12] = 25;
+    c[14] = -8;
+    c[17] = 6;
+    c[23] = 5;
+    TDoubleImage map = ZernikeToMap(c, N, mask);
+    for (double angle : {30.0, 90.0, -123.0}) {
+        TDoubleImage rm;
+        TByteMask rk;
+        RotateMap(map, mask, angle, rm, rk);
+        ASSERT_EQ(rm.height(), N);
+        TDoubleVector fit;
+        ASSERT_TRUE(FitZernikeOnMap(rm, rk, 28, fit));
+        TDoubleVector expect = RotateZernikeCoefs(c, angle);
+        for (int j = 0; j < 28; ++j) EXPECT_NEAR(fit[j], expect[j], 0.05) << angle << " j=" << j;
+    }
+    // The content turns clockwise as shown: a bump on the right moves to the bottom.
+    TDoubleImage bump;
+    AllocDoubleImage(bump, N, N, 0.0);
+    TByteMask full(N, N, 1);
+    bump[N / 2][N - 40] = 1.0;
+    TDoubleImage rm;
+    TByteMask rk;
+    RotateMap(bump, full, 90, rm, rk);
+    EXPECT_NEAR(rm[N - 40][N / 2 - 1], 1.0, 1e-9);
+    // Cells invalid at their own place stay invalid; sources off the mask stay invalid.
+    TByteMask half(N, N, 0);
+    for (int i = 0; i < N / 2; ++i)
+        for (int j = 0; j < N; ++j) half[i][j] = 1;  // top half
+    RotateMap(bump, half, 180, rm, rk);
+    EXPECT_EQ(Count(rk), 0);
+    RotateMap(bump, TByteMask(3, 3, 1), 10, rm, rk);
+    EXPECT_TRUE(rm.empty());
+}
+
+TEST(IFWavefrontMath, ResampleWavefront) {
+    const int N = 128;
+    TIFWavefront wf;
+    wf.Valid = true;
+    wf.N = N;
+    wf.Mask = DiscMask(N, 0.97);
+    wf.Terms = 15;
+    TDoubleVector c(15, 0.0);
+    c[4] = 30;
+    c[7] = -12;
+    c[12] = 9;
+    c[3] = 4;
+    wf.Map = ZernikeToMap(c, N, wf.Mask);
+    wf.Coefs = c;
+    wf.Notes = "note\r\n";
+    EXPECT_EQ(ResampleWavefront(wf, N).Map, wf.Map);
+    EXPECT_EQ(ResampleWavefront(wf, 4).N, N);
+    for (int M : {256, 90}) {
+        TIFWavefront r = ResampleWavefront(wf, M);
+        ASSERT_TRUE(r.Valid);
+        EXPECT_EQ(r.N, M);
+        EXPECT_EQ(r.Notes, wf.Notes);
+        ASSERT_EQ(r.Map.height(), M);
+        ASSERT_EQ(r.Coefs.size(), 15u);
+        for (int j = 0; j < 15; ++j) EXPECT_NEAR(r.Coefs[j], c[j], 0.05) << M << " " << j;
+        for (int i = 0; i < M; ++i)
+            for (int j = 0; j < M; ++j) {
+                const double rho = std::hypot(GX(j, M), GY(i, M));
+                if (rho > 0.975) {
+                    EXPECT_EQ(r.Mask[i][j], 0);
+                }
+                if (rho < 0.94) {
+                    EXPECT_NE(r.Mask[i][j], 0);
+                }
+                if (r.Mask[i][j]) {
+                    EXPECT_NEAR(r.Map[i][j], ZernikeSum(c, GX(j, M), GY(i, M)), 1.0);
+                }
+            }
+    }
+    // A map that no longer allows the refit marks the result invalid.
+    wf.Mask.assign(N, N, 0);
+    EXPECT_FALSE(ResampleWavefront(wf, 64).Valid);
+    wf.Map.clear();
+    EXPECT_FALSE(ResampleWavefront(wf, 64).Valid);
+}
+
+TEST(IFWavefrontMath, ObstructionEstimateAndAnnularCoefficients) {
+    EXPECT_NEAR(EstimateObstructionRatio(DiscMask(64)), std::sqrt(2.0) / 64, 1e-12);
+    EXPECT_NEAR(EstimateObstructionRatio(DiscMask(64)), 0.0221, 1e-4);
+    EXPECT_EQ(EstimateObstructionRatio(DiscMask(72)), 0.0);
+    EXPECT_EQ(EstimateObstructionRatio(TByteMask(16, 16, 0)), 0.0);
+    EXPECT_EQ(EstimateObstructionRatio(TByteMask{}), 0.0);
+    EXPECT_NEAR(EstimateObstructionRatio(DiscMask(256, 1.0, 0.3)), 0.3, 0.005);
+
+    const int N = 256;
+    TByteMask mask = DiscMask(N, 1.0, 0.35);
+    TDoubleVector c(45, 0.0);
+    c[4] = -30;
+    c[7] = 12;
+    c[12] = 20;
+    c[11] = -5;
+    TDoubleVector ann;
+    ASSERT_TRUE(BuildAnnularBasis(c, mask, ann));
+    ASSERT_EQ(ann.size(), 45u);
+    // The squares of the annular coefficients add up to the mean square of the map over the
+    // (subsampled) pupil.
+    TDoubleImage map = ZernikeToMap(c, N, mask);
+    double ms = 0;
+    int n = 0;
+    for (int i = 0; i < N; i += 2)
+        for (int j = 0; j < N; j += 2)
+            if (mask[i][j]) {
+                ms += map[i][j] * map[i][j];
+                ++n;
+            }
+    double ss = 0;
+    for (double a : ann) ss += a * a;
+    EXPECT_NEAR(ss, ms / n, 1e-6 * ms / n);
+
+    ann = {1.0};
+    EXPECT_FALSE(BuildAnnularBasis({}, mask, ann));
+    EXPECT_TRUE(ann.empty());
+    EXPECT_FALSE(BuildAnnularBasis(c, TByteMask{}, ann));
+    EXPECT_FALSE(BuildAnnularBasis(c, TByteMask(N, N, 0), ann));
+}
+
+// ---- PSF, MTF, Strehl ---------------------------------------------------------------------
+
+TEST(IFWavefrontMath, PerfectPupilGivesAiryPatternAndDiffractionMtf) {
+    const int N = 128;
+    TByteMask mask = DiscMask(N);
+    TDoubleImage zero;
+    AllocDoubleImage(zero, N, N, 0.0);
+    TOpticsResult o = ComputeOpticsResult(zero, mask, kLambda);
+    ASSERT_TRUE(o.Valid) << o.Error;
+    EXPECT_TRUE(o.Error.empty());
+    EXPECT_NEAR(o.Strehl, 1.0, 1e-12);
+    ASSERT_EQ(o.PSF.height(), 96);
+    ASSERT_EQ(o.PSF.width(), 96);
+    EXPECT_NEAR(o.PerfectPSF[48][48], 1.0, 1e-12);
+    EXPECT_EQ(o.PSF, o.PerfectPSF);
+    EXPECT_EQ(o.MTF, o.PerfectMTF);
+    EXPECT_EQ(o.AiryRadiusPx, 4.88);
+    ASSERT_EQ(o.Freq.size(), 129u);
+    EXPECT_EQ(o.Freq[64], 0.5);
+    EXPECT_EQ(o.Freq[128], 1.0);
+    // Airy pattern: one cell is lambda/(4D), so v = pi * r / 4 and the first zero lies at 4.88.
+    for (int k = 1; k <= 12; ++k) {
+        const double v = kPi * k / 4;
+        const double airy = std::pow(2 * std::cyl_bessel_j(1.0, v) / v, 2);
+        EXPECT_NEAR(o.PerfectPSF[48][48 + k], airy, 0.01) << k;
+        EXPECT_NEAR(o.PerfectPSF[48 - k][48], airy, 0.01) << k;
+    }
+    EXPECT_LT(o.PerfectPSF[48][53], 0.002);
+    EXPECT_LT(o.PerfectPSF[48][53], o.PerfectPSF[48][52]);
+    EXPECT_LT(o.PerfectPSF[48][53], o.PerfectPSF[48][54]);
+    // Diffraction-limited MTF of a circular pupil.
+    ASSERT_EQ(o.PerfectMTF.size(), 129u);
+    EXPECT_NEAR(o.PerfectMTF[0], 1.0, 1e-12);
+    EXPECT_EQ(o.PerfectMTF[128], 0.0);
+    double worst = 0;
+    for (int k = 0; k < 128; ++k) {
+        const double nu = k / 128.0;
+        const double exact = 2 / kPi * (std::acos(nu) - nu * std::sqrt(1 - nu * nu));
+        worst = std::max(worst, std::fabs(o.PerfectMTF[k] - exact));
+    }
+    EXPECT_LT(worst, 0.01);
+}
+
+TEST(IFWavefrontMath, StrehlOfSmallAberrationFollowsMarechal) {
+    const int N = 200;
+    TByteMask mask = DiscMask(N, 0.99);
+    for (double rmsWaves : {1.0 / 40, 1.0 / 20}) {
+        TDoubleVector c(13, 0.0);
+        c[5] = rmsWaves * kLambda * 0.6;   // astigmatism
+        c[12] = rmsWaves * kLambda * 0.8;  // spherical
+        TDoubleImage map = ZernikeToMap(c, N, mask);
+        double pv = 0, rms = 0;
+        MapPVAndRMS(map, mask, pv, rms);
+        TOpticsResult o = ComputeOpticsResult(map, mask, kLambda);
+        ASSERT_TRUE(o.Valid);
+        const double marechal = std::exp(-std::pow(2 * kPi * rms / kLambda, 2));
+        EXPECT_NEAR(o.Strehl, marechal, 0.02) << rmsWaves;
+        EXPECT_LT(o.Strehl, 1.0);
+        EXPECT_NEAR(o.MTF[0], 1.0, 1e-12);
+        EXPECT_EQ(o.MTF[128], 0.0);
+        // The aberration lowers the contrast of the middle frequencies.
+        EXPECT_LT(o.MTF[40], o.PerfectMTF[40]);
+        EXPECT_NEAR(o.PSF[48][48] / o.PerfectPSF[48][48], o.Strehl, 0.02);
+    }
+}
+
+TEST(IFWavefrontMath, TiltMovesThePeakButKeepsTheStrehlRatio) {
+    const int N = 128;
+    TByteMask mask = DiscMask(N);
+    TDoubleImage map;
+    AllocDoubleImage(map, N, N, 0.0);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j)
+            if (mask[i][j]) map[i][j] = kLambda * GX(j, N);  // two waves across the pupil
+    TOpticsResult o = ComputeOpticsResult(map, mask, kLambda);
+    ASSERT_TRUE(o.Valid);
+    EXPECT_NEAR(o.Strehl, 1.0, 1e-9);
+    int bi = 0, bj = 0;
+    for (int i = 0; i < 96; ++i)
+        for (int j = 0; j < 96; ++j)
+            if (o.PSF[i][j] > o.PSF[bi][bj]) {
+                bi = i;
+                bj = j;
+            }
+    EXPECT_EQ(bi, 48);
+    EXPECT_EQ(bj, 56);  // one wave per pupil radius is 8 cells
+    EXPECT_LT(o.PSF[48][48], 0.01);
+}
+
+TEST(IFWavefrontMath, ObstructionIsPartOfBothPupils) {
+    const int N = 128;
+    TByteMask mask = DiscMask(N, 1.0, 0.3);
+    TDoubleImage zero;
+    AllocDoubleImage(zero, N, N, 0.0);
+    TOpticsResult o = ComputeOpticsResult(zero, mask, kLambda);
+    ASSERT_TRUE(o.Valid);
+    EXPECT_NEAR(o.Strehl, 1.0, 1e-12);
+    EXPECT_NEAR(o.MTF[0], 1.0, 1e-12);
+    // The obstruction moves light out of the core into the rings.
+    TOpticsResult full = ComputeOpticsResult(zero, DiscMask(N), kLambda);
+    EXPECT_GT(o.PerfectPSF[48][55], full.PerfectPSF[48][55]);
+}
+
+TEST(IFWavefrontMath, OpticsResultRejectsBadInput) {
+    TDoubleImage m7;
+    AllocDoubleImage(m7, 7, 7, 0.0);
+    TOpticsResult o = ComputeOpticsResult(m7, TByteMask(7, 7, 1), kLambda);
+    EXPECT_FALSE(o.Valid);
+    EXPECT_FALSE(o.Error.empty());
+    EXPECT_TRUE(o.PSF.empty());
+    EXPECT_TRUE(o.MTF.empty());
+
+    TDoubleImage m;
+    AllocDoubleImage(m, 64, 64, 0.0);
+    TByteMask mask = DiscMask(64);
+    for (double wl : {0.0, -5.0, std::nan("")}) EXPECT_FALSE(ComputeOpticsResult(m, mask, wl).Valid);
+    o = ComputeOpticsResult(m, TByteMask(64, 64, 0), kLambda);
+    EXPECT_FALSE(o.Valid);
+    EXPECT_EQ(o.Strehl, 0.0);
+    EXPECT_FALSE(ComputeOpticsResult(m, TByteMask(64, 32, 1), kLambda).Valid);
+    m[32][32] = std::nan("");
+    o = ComputeOpticsResult(m, mask, kLambda);
+    EXPECT_FALSE(o.Valid);
+    EXPECT_FALSE(o.Error.empty());
+    EXPECT_TRUE(ComputePSF(m7, TByteMask(5, 5, 1), kLambda, true).empty());
+    EXPECT_TRUE(ComputeMTF(m7).empty());
+}
+
+TEST(IFWavefrontMath, FailedFftGivesNoStrehlRatio) {
+    if (DefaultFftThreads() < 2) GTEST_SKIP() << "the worker hook needs worker threads";
+    const int N = 64;
+    TByteMask mask = DiscMask(N);
+    TDoubleImage zero;
+    AllocDoubleImage(zero, N, N, 0.0);
+    {
+        FftHookScope hook([](int) { throw std::runtime_error("device lost"); });
+        TOpticsResult o = ComputeOpticsResult(zero, mask, kLambda);
+        EXPECT_FALSE(o.Valid);
+        EXPECT_EQ(o.Strehl, 0.0);
+        EXPECT_FALSE(o.Error.empty());
+        EXPECT_TRUE(ComputePSF(zero, mask, kLambda, true).empty());
+    }
+    EXPECT_TRUE(ComputeOpticsResult(zero, mask, kLambda).Valid);
+}
