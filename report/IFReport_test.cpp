@@ -313,6 +313,23 @@ TEST_F(ReportTest, ProtocolVariants) {
               std::string::npos);
     EXPECT_NE(p.find("\r\n1\timg_000.png\tyes\t0.0\t?\t"), std::string::npos);
     EXPECT_NE(p.find("\r\n2\timg_090.png\tyes\t90.0\t90.0\t"), std::string::npos);
+
+    // No per-item results at all, and no wavelength: dashes, never a crash.
+    f = CocFixture();
+    f.m.Optics.WavelengthNm = NAN;
+    f.m.Images[0].Invert = true;
+    f.phases.clear();
+    f.wavefronts.resize(1);
+    f.wavefronts[0].Valid = false;
+    p = Build(f);
+    EXPECT_NE(p.find("\r\nWavelength: - nm\r\n"), std::string::npos);
+    EXPECT_NE(p.find("\r\n1\timg_000.png\tyes\t0.0\t-\tyes\t512.3, 400.5, 300.0 (entered)\t"
+                     "0.200 (off the centre 3.0, -6.0 px)\t-\t-\t-\t-\t-\t-\r\n"),
+              std::string::npos)
+        << p;
+    EXPECT_NE(p.find("\r\n3\tmirror.wft\tno\t180.0\t-\tno\t-\t-\t-\t-\t-\t-\t-\t-\r\n"), std::string::npos);
+    EXPECT_NE(p.find("\r\nWavefront RMS: 23.4 nm (-, - waves)\r\n"), std::string::npos);
+    EXPECT_NE(p.find("\r\n2\t0\tDefocus\t1.97\t0.41\t-\t4\tremoved\r\n"), std::string::npos);
 }
 
 TEST_F(ReportTest, FringeTableTakesElementFMinusOne) {
