@@ -1,5 +1,6 @@
 #include "IFFFT.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -582,15 +583,25 @@ class TFFTWorker {
           tables_(tables),
           hook_(hook) {}
 
+    TFFTWorker(const TFFTWorker&) = delete;
+    TFFTWorker& operator=(const TFFTWorker&) = delete;
+    ~TFFTWorker() { WaitFor(); }
+
+    // Starts at once on a 4 MiB stack; without a thread to be had the share runs right here.
     void Run() {
-        try {
-            thread_ = std::thread([this] { Execute(); });
-        } catch (const std::system_error&) {
-            Execute();  // no thread to be had: do the share in the caller's thread
+        pthread_attr_t attr;
+        bool started = false;
+        if (pthread_attr_init(&attr) == 0) {
+            pthread_attr_setstacksize(&attr, WorkerStackBytes);
+            started = pthread_create(&thread_, &attr, &TFFTWorker::Entry, this) == 0;
+            pthread_attr_destroy(&attr);
         }
+        running_ = started;
+        if (!started) Execute();
     }
     void WaitFor() {
-        if (thread_.joinable()) thread_.join();
+        if (running_) pthread_join(thread_, nullptr);
+        running_ = false;
     }
 
     TComplexImage& Image;
@@ -615,9 +626,16 @@ class TFFTWorker {
         }
     }
 
+    static void* Entry(void* self) {
+        static_cast<TFFTWorker*>(self)->Execute();
+        return nullptr;
+    }
+
+    static constexpr std::size_t WorkerStackBytes = std::size_t{4} << 20;
     const TLineTables& tables_;
     const std::function<void(int)>& hook_;
-    std::thread thread_;
+    pthread_t thread_{};
+    bool running_ = false;
 };
 
 void ParallelFftLines(TComplexImage& z, bool columns, bool inverse, int workers) {
