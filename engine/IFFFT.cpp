@@ -530,17 +530,24 @@ int ColumnBlockCount(int width) { return (width + ColumnLanes - 1) / ColumnLanes
 
 // Rows Start, Start+Step, ... or, for columns, blocks of ColumnLanes adjacent columns
 // Start, Start+Step, ... in a contiguous copy.
-void FftLines(TComplexImage& z, bool columns, bool inverse, int start, int step, const TLineTables& t) {
+// With `next`, lines are taken from the shared counter instead (start and step unused): a worker
+// held up by other programs then does fewer lines instead of holding up the pass.
+void FftLines(TComplexImage& z, bool columns, bool inverse, int start, int step, const TLineTables& t,
+              std::atomic<int>* next = nullptr) {
     const int w = z.Re.width();
     const int h = z.Re.height();
+    const auto first = [&] { return next ? next->fetch_add(1, std::memory_order_relaxed) : start; };
+    const auto following = [&](int i) {
+        return next ? next->fetch_add(1, std::memory_order_relaxed) : i + step;
+    };
     if (!columns) {
-        for (int r = start; r < h; r += step) Radix2Line(z.Re[r], z.Im[r], t, inverse);
+        for (int r = first(); r < h; r = following(r)) Radix2Line(z.Re[r], z.Im[r], t, inverse);
         return;
     }
     std::vector<double> tr(static_cast<std::size_t>(h) * ColumnLanes);
     std::vector<double> ti(tr.size());
     const int blocks = ColumnBlockCount(w);
-    for (int b = start; b < blocks; b += step) {
+    for (int b = first(); b < blocks; b = following(b)) {
         const int c0 = b * ColumnLanes;
         const int lanes = std::min(ColumnLanes, w - c0);
         for (int r = 0; r < h; ++r) {
@@ -574,14 +581,15 @@ std::function<void(int)> WorkerHook;
 class TFFTWorker {
   public:
     TFFTWorker(TComplexImage& image, bool columns, bool inverse, int start, int step,
-               const TLineTables& tables, const std::function<void(int)>& hook)
+               const TLineTables& tables, const std::function<void(int)>& hook, std::atomic<int>* next)
         : Image(image),
           Columns(columns),
           Inverse(inverse),
           Start(start),
           Step(step),
           tables_(tables),
-          hook_(hook) {}
+          hook_(hook),
+          next_(next) {}
 
     TFFTWorker(const TFFTWorker&) = delete;
     TFFTWorker& operator=(const TFFTWorker&) = delete;
@@ -616,7 +624,7 @@ class TFFTWorker {
     void Execute() {
         try {
             if (hook_) hook_(Start);
-            FftLines(Image, Columns, Inverse, Start, Step, tables_);
+            FftLines(Image, Columns, Inverse, Start, Step, tables_, next_);
         } catch (const std::exception& e) {
             Failed = true;
             ErrorText = e.what();
@@ -634,6 +642,7 @@ class TFFTWorker {
     static constexpr std::size_t WorkerStackBytes = std::size_t{4} << 20;
     const TLineTables& tables_;
     const std::function<void(int)>& hook_;
+    std::atomic<int>* next_;
     pthread_t thread_{};
     bool running_ = false;
 };
@@ -652,10 +661,11 @@ void ParallelFftLines(TComplexImage& z, bool columns, bool inverse, int workers)
         std::lock_guard<std::mutex> g(WorkerHookLock);
         hook = WorkerHook;
     }
+    std::atomic<int> next{0};
     std::vector<std::unique_ptr<TFFTWorker>> pool;
     pool.reserve(static_cast<std::size_t>(workers));
     for (int i = 0; i < workers; ++i)
-        pool.push_back(std::make_unique<TFFTWorker>(z, columns, inverse, i, workers, tables, hook));
+        pool.push_back(std::make_unique<TFFTWorker>(z, columns, inverse, i, workers, tables, hook, &next));
     for (auto& w : pool) w->Run();
     // Every worker is joined before anything is raised; the lowest-numbered failure wins.
     std::string error;
