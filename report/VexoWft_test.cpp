@@ -274,6 +274,14 @@ TEST_F(WftTest, BadFilesGiveErrorTexts) {
     EXPECT_EQ(err, "file not found");
     ReadWftFile(err, Put("big.wft", ZeroWft(8, 8)), 100000, 0, d);
     EXPECT_EQ(err, "bad grid size");
+    // A file far beyond any real grid is refused before it is read (sparse, so it costs no disk).
+    const std::string huge = Put("huge.wft", "20000\n20000\n");
+    std::error_code ec;
+    fs::resize_file(huge, 600ull * 1024 * 1024, ec);
+    if (!ec) {
+        ReadWftFile(err, huge, 0, 0, d);
+        EXPECT_EQ(err, "not a .wft file (size)");
+    }
 }
 
 TEST_F(WftTest, NonFiniteValuesAndOutlinesAreHarmless) {
