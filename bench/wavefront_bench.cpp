@@ -61,3 +61,24 @@ void BM_ComputeOpticsResult(benchmark::State& state) {
 BENCHMARK(BM_ComputeOpticsResult)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+void BM_BuildAnnularBasis(benchmark::State& state) {
+    TByteMask mask = Disc(kN);
+    for (int i = 0; i < kN; ++i)
+        for (int j = 0; j < kN; ++j) {
+            const double x = (j + 0.5) / kN * 2 - 1, y = 1 - (i + 0.5) / kN * 2;
+            if (x * x + y * y < 0.3 * 0.3) mask[i][j] = 0;
+        }
+    TDoubleVector c(static_cast<std::size_t>(state.range(0)));
+    for (std::size_t j = 0; j < c.size(); ++j) c[j] = 10.0 * std::cos(0.7 * j);
+    TDoubleVector ann;
+    for (auto _ : state) {
+        BuildAnnularBasis(c, mask, ann);
+        benchmark::DoNotOptimize(ann.data());
+    }
+}
+BENCHMARK(BM_BuildAnnularBasis)->Arg(45)->Arg(120)->Unit(benchmark::kMillisecond);
+
+}  // namespace

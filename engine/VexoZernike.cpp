@@ -110,6 +110,20 @@ private:
     std::vector<double> cosK_, sinK_, rhoK_;
 };
 
+// Dot product with four partial sums, so the additions of long vectors overlap.
+double Dot(const double* a, const double* b, int n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    for (; i < n; ++i) s0 += a[i] * b[i];
+    return (s0 + s1) + (s2 + s3);
+}
+
 // Fringe (n, m) by the rule of the Arizona ordering; F = 37 is the 12th-order spherical term.
 void FringeRule(int F, int& n, int& m) {
     if (F == 37) {
@@ -321,37 +335,34 @@ bool InitZAnnularBasis(const TByteMask& mask, int K, TZAnnularBasis& basis) {
     TDoubleMatrix Q, Z;
     AllocDoubleMatrix(Q, K, P);
     AllocDoubleMatrix(Z, K, P);
+    {
+        // All terms of a point at once: the annulus scaled to radius 1 for the basis, the
+        // pupil grid of the mask for the circular terms.
+        TIntArray all(K);
+        for (int k = 0; k < K; ++k) all[k] = k;
+        TTermEvaluator eval(all);
+        for (int p = 0; p < P; ++p) {
+            eval.Eval((pc[p] - cx) / rmax, -(pr[p] - cy) / rmax, Q[0] + p, static_cast<std::size_t>(P));
+            eval.Eval((pc[p] + 0.5) / cols * 2.0 - 1.0, 1.0 - (pr[p] + 0.5) / rows * 2.0, Z[0] + p,
+                      static_cast<std::size_t>(P));
+        }
+    }
     const double invP = 1.0 / P;
     for (int k = 0; k < K; ++k) {
         double* q = Q[k];
-        double* z = Z[k];
-        for (int p = 0; p < P; ++p) {
-            q[p] = ZernikeValue(k, (pc[p] - cx) / rmax, -(pr[p] - cy) / rmax);
-            z[p] = ZernikeValue(k, (pc[p] + 0.5) / cols * 2.0 - 1.0, 1.0 - (pr[p] + 0.5) / rows * 2.0);
-        }
         for (int e = 0; e < k; ++e) {  // modified Gram-Schmidt against the finished terms
             const double* qe = Q[e];
-            double c = 0.0;
-            for (int p = 0; p < P; ++p) c += q[p] * qe[p];
-            c *= invP;
+            const double c = Dot(q, qe, P) * invP;
             for (int p = 0; p < P; ++p) q[p] -= c * qe[p];
         }
-        double ss = 0.0;
-        for (int p = 0; p < P; ++p) ss += q[p] * q[p];
-        const double norm = std::sqrt(ss * invP);
+        const double norm = std::sqrt(Dot(q, q, P) * invP);
         if (!(norm >= 1e-14)) return false;
         for (int p = 0; p < P; ++p) q[p] /= norm;
     }
     TDoubleMatrix M;
     AllocDoubleMatrix(M, K, K);
     for (int a = 0; a < K; ++a)
-        for (int b = 0; b < K; ++b) {
-            const double* qa = Q[a];
-            const double* zb = Z[b];
-            double s = 0.0;
-            for (int p = 0; p < P; ++p) s += qa[p] * zb[p];
-            M[a][b] = s * invP;
-        }
+        for (int b = 0; b < K; ++b) M[a][b] = Dot(Q[a], Z[b], P) * invP;
     basis.Valid = true;
     basis.TermCount = K;
     basis.PointCount = P;

@@ -243,6 +243,14 @@ TEST(VexoZernike, SumSkipsExactZerosOnly) {
     longer[125] = 1.0;
     EXPECT_EQ(ZernikeSum(longer, x, y), 0.0);
     EXPECT_EQ(ZernikeSum({}, x, y), 0.0);
+    // The whole table, against the terms one by one (also at the centre, where theta is 0).
+    TDoubleVector all(120);
+    for (int j = 0; j < 120; ++j) all[j] = std::cos(0.37 * j);
+    for (const auto& p : {std::pair{0.0, 0.0}, std::pair{0.41, -0.77}, std::pair{-0.99, 0.05}}) {
+        double direct = 0.0;
+        for (int j = 0; j < 120; ++j) direct += all[j] * ZernikeValue(j, p.first, p.second);
+        EXPECT_NEAR(ZernikeSum(all, p.first, p.second), direct, 1e-9);
+    }
 }
 
 TEST(VexoZernike, FitRecoversKnownCoefficients) {
