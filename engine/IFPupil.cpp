@@ -74,6 +74,14 @@ double FastMedian(std::vector<double>& values) {
     return (lower + upper) / 2.0;
 }
 
+// Where a level lies between two samples a step apart, as the fraction of the step from the
+// sample v (above the level) towards p. When p is above the level too (the walk started
+// inside the edge) the crossing is at the start of the step, never beyond it: an unclamped
+// quotient would throw the point arbitrarily far along the ray.
+inline double CrossingFraction(double v, double p, double level) {
+    return std::clamp((v - level) / std::max(v - p, 1e-12), 0.0, 1.0);
+}
+
 struct TRayDir {
     double c;
     double s;
@@ -270,16 +278,9 @@ bool FitCircleRobust(const TDoubleVector& xs, const TDoubleVector& ys, double& c
     cx = cy = r = 0.0;
     const int n = static_cast<int>(std::min(xs.size(), ys.size()));
     if (n < 12 || xs.size() != ys.size()) return false;
-    double mx = 0.0, my = 0.0;
-    for (int i = 0; i < n; ++i) {
-        mx += xs[i];
-        my += ys[i];
-    }
-    mx /= n;
-    my /= n;
-
     std::vector<char> keep(static_cast<std::size_t>(n), 1);
     std::vector<double> res(static_cast<std::size_t>(n));
+    double x0 = 0.0, y0 = 0.0;
 
     // Robust start. The algebraic fit is pulled hard by points far from the rim (rays that
     // ended inside the disc, on a fringe running into the rim, or at the centre), and when
@@ -289,9 +290,9 @@ bool FitCircleRobust(const TDoubleVector& xs, const TDoubleVector& ys, double& c
     // and from the second round on every point is judged against the fit alone.
     {
         std::vector<double> tmp(xs.begin(), xs.begin() + n);
-        const double x0 = FastMedian(tmp);
+        x0 = FastMedian(tmp);
         tmp.assign(ys.begin(), ys.begin() + n);
-        const double y0 = FastMedian(tmp);
+        y0 = FastMedian(tmp);
         std::vector<double> d(static_cast<std::size_t>(n));
         for (int i = 0; i < n; ++i) d[i] = std::hypot(xs[i] - x0, ys[i] - y0);
         tmp = d;
@@ -306,12 +307,15 @@ bool FitCircleRobust(const TDoubleVector& xs, const TDoubleVector& ys, double& c
         if (kept < 12 || 2 * kept < n) std::fill(keep.begin(), keep.end(), 1);
     }
 
+    // The coordinates are centred only to keep the normal equations well conditioned; the
+    // medians do that as well as the means and are not dragged away by a far outlier.
+    const double mx = x0, my = y0;
     for (int round = 0; round < 4; ++round) {
         double suu = 0, suv = 0, svv = 0, su = 0, sv = 0, suw = 0, svw = 0, sw = 0;
         int k = 0;
         for (int i = 0; i < n; ++i) {
             if (!keep[i]) continue;
-            const double u = xs[i] - mx, v = ys[i] - my, w = u * u + v * v;
+            const double u = xs[i] - mx, v = ys[i] - my, w = u * u + v * v;  // centred for conditioning
             suu += u * u;
             suv += u * v;
             svv += v * v;
@@ -572,7 +576,7 @@ TIFPupilInfo FindBrightDisc(const TDoubleImage& img) {
                 p = v;
             }
             if (!crossed) continue;
-            double te = tt + 0.5 * (v - le) / std::max(v - p, 1e-12);
+            double te = tt + 0.5 * CrossingFraction(v, p, le);
             // Inner and outer brightness extrapolated linearly to the edge, then the crossing
             // of their mean: independent of the contrast the fixed level assumed.
             double a = at(te - 6.0);
@@ -589,7 +593,7 @@ TIFPupilInfo FindBrightDisc(const TDoubleImage& img) {
                     u -= 0.25;
                     v = at(u);
                     if (v > lm) {
-                        te = u + 0.25 * (v - lm) / std::max(v - p, 1e-12);
+                        te = u + 0.25 * CrossingFraction(v, p, lm);
                         break;
                     }
                     p = v;
@@ -668,7 +672,7 @@ TIFPupilInfo FindModulationDisc(const TDoubleImage& m) {
                 u -= 0.25;
                 const double v = M(cx + u * ray.c, cy + u * ray.s);
                 if (v > t) {
-                    last = u + 0.25 * (v - t) / std::max(v - p, 1e-12);
+                    last = u + 0.25 * CrossingFraction(v, p, t);
                     break;
                 }
                 p = v;
@@ -719,7 +723,7 @@ TIFPupilInfo RefineRimOnBrightness(const TDoubleImage& img, const TIFPupilInfo& 
                         tt -= 0.25;
                         const double v = at(tt);
                         if (v >= lm) {
-                            const double te = tt + 0.25 * (v - lm) / std::max(v - p, 1e-12);
+                            const double te = tt + 0.25 * CrossingFraction(v, p, lm);
                             xs.push_back(cx + te * ray.c);
                             ys.push_back(cy + te * ray.s);
                             break;
@@ -795,7 +799,10 @@ double ObstructionFromProfile(const TDoubleImage& img, const TIFPupilInfo& pupil
             for (int j = i; j <= std::min(i + 5, 99); ++j)
                 if (!std::isnan(level[j]) && level[j] >= lc) ++above;
             if (above < 5) continue;
-            ratio = ((lc - level[i - 1]) / std::max(level[i] - level[i - 1], 1e-12) + i - 0.5) / 100.0;
+            // The crossing lies between the centres of bins i - 1 and i (clamped like the ray
+            // crossings: an earlier bin above the level must not push it out of that span).
+            const double frac = std::clamp((lc - level[i - 1]) / std::max(level[i] - level[i - 1], 1e-12), 0.0, 1.0);
+            ratio = (frac + i - 0.5) / 100.0;
             break;
         }
         if (ratio < 0.06 || ratio > 0.75) return previous;

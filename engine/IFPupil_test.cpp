@@ -302,6 +302,20 @@ TEST(PupilPrimitives, FitCircleRobustIgnoresRaysThatMissedTheRim) {
     }
 }
 
+// A single point thrown far along its ray (a crossing interpolated between nearly equal
+// samples) must neither move the circle nor spoil the conditioning of the fit.
+TEST(PupilPrimitives, FitCircleRobustSurvivesAFarPoint) {
+    TDoubleVector xs, ys;
+    CirclePoints(120.5, 80.25, 60, 360, 0.2, xs, ys);
+    xs[17] = 1.3e10;
+    ys[17] = 6.8e9;
+    double cx, cy, r;
+    ASSERT_TRUE(FitCircleRobust(xs, ys, cx, cy, r));
+    EXPECT_NEAR(cx, 120.5, 0.05);
+    EXPECT_NEAR(cy, 80.25, 0.05);
+    EXPECT_NEAR(r, 60, 0.05);
+}
+
 TEST(PupilPrimitives, OtsuThreshold) {
     EXPECT_EQ(OtsuThreshold(TDoubleImage(40, 30, 5.0)), 5.0);  // equal percentiles
     EXPECT_EQ(OtsuThreshold(TDoubleImage()), 0.0);
@@ -386,6 +400,26 @@ TEST(PupilDetection, BrightAndModulationDiscs) {
     EXPECT_FALSE(FindBrightDisc(TDoubleImage(15, 100, 1.0)).Valid);
     EXPECT_FALSE(FindBrightDisc(TDoubleImage(100, 100, 1.0)).Valid);
     EXPECT_FALSE(FindModulationDisc(TDoubleImage(100, 15, 1.0)).Valid);
+}
+
+// Rays from the centroid of a region that does not surround it (an annulus with a gap)
+// never meet the region along the gap; they must not add points to the circle fit.
+TEST(PupilDetection, ModulationDiscIgnoresRaysThatMissTheRegion) {
+    const double cx = 200.4, cy = 150.7, r = 100.2;
+    TDoubleImage m(400, 300, 0.0);
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 400; ++x) {
+            const double d = std::hypot(x - cx, y - cy), th = std::atan2(y - cy, x - cx);
+            if (d <= r && d >= 0.45 * r && std::fabs(th) > kPi / 5) m[y][x] = 1.0;
+        }
+    const TIFPupilInfo p = FindModulationDisc(m);
+    ASSERT_TRUE(p.Valid);
+    EXPECT_NEAR(p.CX, cx, 0.3);
+    EXPECT_NEAR(p.CY, cy, 0.3);
+    // Otsu's level of a two-valued image sits just above 0: the crossing is found about a
+    // pixel outside the last cell of the region.
+    EXPECT_GT(p.R, r);
+    EXPECT_LT(p.R, r + 1.2);
 }
 
 TEST(PupilDetection, RefineRimOnBrightnessMovesToTheRim) {
@@ -634,6 +668,19 @@ TEST(PupilDetect, NonFinitePixelsDoNotBreakTheSearch) {
 TEST(PupilDetect, AccuracyOnSyntheticInterferograms) {
     for (double r : {100.0, 200.0, 400.0})
         for (int kind = 0; kind < skCount; ++kind) ExpectAccurate(Scene(r, kind), kind, 0.35, 0.15);
+}
+
+// Fringes on a background as bright as the mirror: no bright disc, so the modulation disc
+// leads and its rim is measured on the modulation, which the blur widens by a few percent;
+// the centre stays exact.
+TEST(PupilDetect, ModulationLeadsWhenTheBackgroundIsAsBright) {
+    TSynthInterferogram s = Scene(200, skPlain);
+    s.Background = s.Brightness;
+    const TIFPupilInfo p = DetectPupil(RenderInterferogram(s), 0);
+    ASSERT_TRUE(p.Valid);
+    EXPECT_LT(std::hypot(p.CX - s.CX, p.CY - s.CY), 0.3);
+    EXPECT_GT(p.R, s.R - 1.0);
+    EXPECT_LT(p.R, 1.07 * s.R);
 }
 
 // A large frame: searched at factor 4 (4000 x 3000 -> 1000 x 750), refined at factor 3, the

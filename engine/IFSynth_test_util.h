@@ -45,6 +45,10 @@ struct TSynthInterferogram {
     double BackgroundSlopeX = 0.0;
     double BackgroundSlopeY = 0.0;
     double NoiseSigma = 0.0;
+    // An unfringed lit ring around the mirror (its bevel or cell catching light): outer radius
+    // in units of R (0 = none) and its brightness.
+    double HaloOuter = 0.0;
+    double HaloLevel = 0.0;
     int Supersample = 8;
     std::uint64_t Seed = 12345;
     // Optional replacement of the phase (radians) at a point; rho and theta in pupil units.
@@ -98,6 +102,10 @@ public:
     }
 
     double Intensity(double x, double y) const {
+        if (s_.HaloOuter > 1.0) {
+            const double hx = x - s_.CX, hy = y - s_.CY, d2 = hx * hx + hy * hy;
+            if (d2 > s_.R * s_.R && d2 < s_.HaloOuter * s_.HaloOuter * s_.R * s_.R) return s_.HaloLevel;
+        }
         if (!Lit(x, y)) return s_.Background + s_.BackgroundSlopeX * (x - s_.CX) + s_.BackgroundSlopeY * (y - s_.CY);
         const double dx = x - s_.CX, dy = y - s_.CY;
         const double rr = s_.R * s_.R;
@@ -118,6 +126,7 @@ public:
     double EdgeDistance(double x, double y) const {
         const double dx = x - s_.CX, dy = y - s_.CY;
         double d = std::fabs(std::sqrt(dx * dx + dy * dy) - s_.R);
+        if (s_.HaloOuter > 1.0) d = std::fmin(d, std::fabs(std::sqrt(dx * dx + dy * dy) - s_.HaloOuter * s_.R));
         const double ex = x - ox_, ey = y - oy_;
         const double de = std::sqrt(ex * ex + ey * ey);
         if (ro_ > 0.0) d = std::fmin(d, std::fabs(de - ro_));
