@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "IFFFT.h"
+#include "IFWavefrontMath.h"
 #include "VexoCalibration.h"
 #include "VexoCommon.h"
 #include "VexoTypes.h"
@@ -419,7 +420,8 @@ void ZernikeSection(TLines& out, const TIFMeasurement& m, const TIFResult& r) {
             "ANSI order; their squares add up to the RMS of the Zernike part. The .wft export and DFTFringe "
             "use the");
         out.Add("circle modes.)");
-    } else if (m.Optics.ObstructionRatio > 0) {  // the central hole of the mask is not estimated yet
+    } else if (std::max(std::max(m.Optics.ObstructionRatio, 0.0),
+                        EstimateObstructionRatio(r.Wavefront.Mask)) > 0) {
         out.Add("(Circle Zernike modes fitted on the annular pupil; on an annulus they are not orthogonal.)");
     }
     out.Blank();

@@ -332,6 +332,27 @@ TEST_F(ReportTest, ProtocolVariants) {
     EXPECT_NE(p.find("\r\n2\t0\tDefocus\t1.97\t0.41\t-\t4\tremoved\r\n"), std::string::npos);
 }
 
+TEST_F(ReportTest, CircleModeNoteFollowsObstruction) {
+    const std::string note =
+        "\r\n(Circle Zernike modes fitted on the annular pupil; on an annulus they are not orthogonal.)\r\n";
+    struct Case {
+        double entered;
+        int n;
+        double hole;
+        bool printed;
+    };
+    // A full disc below 72 cells across still reports the radius of its centre cells.
+    for (const Case& c : {Case{0, 64, 0, true}, Case{0, 128, 0, false}, Case{-0.1, 128, 0, false},
+                          Case{0, 128, 0.3, true}, Case{0.2, 128, 0, true}}) {
+        TFixture f = CocFixture();
+        f.m.Optics.ObstructionRatio = c.entered;
+        f.r.Wavefront.N = c.n;
+        f.r.Wavefront.Mask = DiscMask(c.n, c.hole);
+        EXPECT_EQ(Build(f).find(note) != std::string::npos, c.printed)
+            << c.entered << " " << c.n << " " << c.hole;
+    }
+}
+
 TEST_F(ReportTest, FringeTableTakesElementFMinusOne) {
     TFixture f = CocFixture();
     f.m.Options.ShowFringe = true;
