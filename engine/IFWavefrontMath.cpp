@@ -19,7 +19,7 @@ constexpr int kFitSamples = 60000;
 constexpr int kAnnularPoints = 40000;
 constexpr int kMaxGridSize = 512;
 // Largest grid a resampling or synthesis may ask for; beyond it the request is absurd.
-constexpr int kMaxAnyGrid = 8192;
+constexpr int kMaxAnyGrid = 4096;
 
 inline double GridX(int col, int n) { return (col + 0.5) / n * 2.0 - 1.0; }
 inline double GridY(int row, int n) { return 1.0 - (row + 0.5) / n * 2.0; }
@@ -170,8 +170,10 @@ TIFWavefront BuildWavefrontFromPhase(const TIFPhaseResult& phase, double wavelen
             const int nc = std::clamp(RoundToInt(col), 0, pw - 1);
             const int nr = std::clamp(RoundToInt(row), 0, ph - 1);
             // A hole of the measured phase stays a hole; near the rim and the shadow edge the
-            // filled phase stands in.
-            if (phase.Mask[nr][nc] == 0 && rho < rOut - inside && u > rObs + inside) continue;
+            // filled phase stands in. Without a shadow there is no shadow edge, so a hole at the
+            // pupil centre stays a hole too.
+            const bool clearOfShadow = rObs <= 0.0 || u > rObs + inside;
+            if (phase.Mask[nr][nc] == 0 && rho < rOut - inside && clearOfShadow) continue;
             // Every cell the sample reads must hold measured or filled phase: beyond the reach of
             // the fill the phase image holds raw or stale values that would pass for wavefront.
             const TBilinearCell b = BilinearCell(pw, ph, col, row);

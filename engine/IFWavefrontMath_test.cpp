@@ -144,13 +144,11 @@ TEST(IFWavefrontMath, BuildObstructionMarginsAndShadowOffsets) {
 TEST(IFWavefrontMath, BuildHolesStayHolesButTheRimIsFilled) {
     const double R = 64;
     TIFPhaseResult p = LinearPhase(R, R + 1);
-    const int cy = static_cast<int>(p.PupilY);
-    // A masked pixel well inside the pupil (away from the centre, which counts as the edge of a
-    // shadow of size 0), and one just inside the rim (within 2/R).
-    const int cx = static_cast<int>(p.PupilX) - 20;
+    const int cx = static_cast<int>(p.PupilX), cy = static_cast<int>(p.PupilY);
+    // A masked pixel in the middle of the pupil, and one just inside the rim (within 2/R).
     for (int dr = 0; dr <= 1; ++dr)
         for (int dc = 0; dc <= 1; ++dc) p.Mask[cy + dr][cx + dc] = 0;
-    const int rimCol = static_cast<int>(p.PupilX) + 62;  // about 0.97 R from the centre
+    const int rimCol = cx + 62;  // about 0.97 R from the centre
     p.Mask[cy][rimCol] = 0;
     p.Unwrapped[cy][cx] = p.Unwrapped[cy][rimCol] = 1e6;  // what the hole held
     TIFWavefront wf = BuildWavefrontFromPhase(p, kLambda, 0, 1.0, 0, 0, 0);
@@ -179,6 +177,30 @@ TEST(IFWavefrontMath, BuildHolesStayHolesButTheRimIsFilled) {
     EXPECT_LT(pv, 1e3);
     cellOf(rimCol, cy, i, j);
     EXPECT_NE(wf.Mask[i][j], 0);
+
+    // Beside a shadow the filled phase stands in as well (within 2/R of its edge), while a hole
+    // far from both edges stays a hole.
+    TIFPhaseResult q = LinearPhase(R, R + 1);
+    const int shadowCol = cx + 20;  // 0.3 R + 0.8 .. 1.8 px from the centre
+    const int farCol = cx - 40;
+    for (int dr = 0; dr <= 1; ++dr)
+        for (int dc = 0; dc <= 1; ++dc) q.Mask[cy + dr][shadowCol + dc] = q.Mask[cy + dr][farCol + dc] = 0;
+    wf = BuildWavefrontFromPhase(q, kLambda, 0.3, 0.0, 0, 0, 0);
+    int nearShadow = 0, far = 0;
+    for (int a = 0; a < N; ++a)
+        for (int b = 0; b < N; ++b) {
+            const int nc = RoundToInt(q.PupilX + GX(b, N) * R), nr = RoundToInt(q.PupilY - GY(a, N) * R);
+            if (q.Mask[nr][nc] != 0 || std::hypot(GX(b, N), GY(a, N)) < 0.3) continue;
+            if (std::hypot(GX(b, N), GY(a, N)) <= 0.3 + 2 / R) {
+                EXPECT_NE(wf.Mask[a][b], 0);
+                ++nearShadow;
+            } else {
+                EXPECT_EQ(wf.Mask[a][b], 0);
+                ++far;
+            }
+        }
+    EXPECT_GT(nearShadow, 0);
+    EXPECT_GT(far, 0);
 }
 
 TEST(IFWavefrontMath, BuildLeavesCellsTheFillNeverReachedInvalid) {
