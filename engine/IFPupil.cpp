@@ -818,13 +818,15 @@ double ObstructionFromProfile(const TDoubleImage& img, const TIFPupilInfo& pupil
 double BlurredShadowRadius(double r, int b) {
     if (!std::isfinite(r)) return r;
     const double hd = std::ceil(2.0 * (3.0 * b + 2.0) + r + 4.0);
-    if (hd > 100000.0) return r;
+    const int bb = std::max(1, b);
+    // Real calls stay near a few million cells; absurd radii get no correction rather than a
+    // huge allocation.
+    if (!(hd < 1.0e6) || (2.0 * hd + 1.0) * (6.0 * bb + 3.0) > 8.0e6) return r;
     const int h = std::max(1, static_cast<int>(hd));
     // Only the samples along the axes are read. The disc and the separable blur are
     // symmetric under a swap of rows and columns, so the vertical axis equals the
     // horizontal one, and the horizontal axis depends only on the rows within three blur
     // radii of the centre row: a strip of those rows, of full width, gives the same values.
-    const int bb = std::max(1, b);
     const int half = std::min(h, 3 * bb + 1);
     const int n = 2 * h + 1;
     TDoubleImage disc(n, 2 * half + 1);

@@ -502,6 +502,9 @@ TEST(PupilDetection, BlurredShadowRadiusOfAnIdealDisc) {
         EXPECT_NEAR(BlurredShadowRadius(r, b), BlurredShadowRadiusLiteral(r, b), 1e-9) << r << ", " << b;
     // Without blur the crossing is the disc edge itself (within the half-pixel rendering).
     EXPECT_NEAR(BlurredShadowRadius(40, 1), 40, 0.6);
+    // Absurd radii are returned uncorrected instead of rendering an enormous disc.
+    EXPECT_EQ(BlurredShadowRadius(1e12, 3), 1e12);
+    EXPECT_TRUE(std::isnan(BlurredShadowRadius(std::numeric_limits<double>::quiet_NaN(), 3)));
 }
 
 TEST(PupilDetection, ObstructionFromProfile) {
@@ -611,6 +614,30 @@ TEST(PupilEdges, RefinePupilEdgesKeepsWhatItCannotMeasure) {
     EXPECT_EQ(r.R, corner.R);
 }
 
+// A rejected shadow edge keeps the ratio the detection measured; a rejected rim keeps the circle.
+TEST(PupilEdges, RejectedEdgesKeepTheInput) {
+    TSynthInterferogram s = Scene(150, skPlain);  // no shadow at all
+    s.PeriodPx = 0;
+    const TDoubleImage img = RenderInterferogram(s);
+    TIFPupilInfo p;
+    p.Valid = true;
+    p.CX = s.CX;
+    p.CY = s.CY;
+    p.R = s.R;
+    p.Obstruction = 0.3;
+    p.ObsDX = 0.01;
+    const TIFPupilInfo r = RefinePupilEdges(img, p, 0);
+    EXPECT_EQ(r.Obstruction, 0.3);
+    EXPECT_EQ(r.ObsDX, 0.01);
+    EXPECT_NEAR(r.R, s.R, 0.2);
+    // A flat frame has no rim: everything stays.
+    const TIFPupilInfo flat = RefinePupilEdges(TDoubleImage(s.Width, s.Height, 500.0), p, 0.3);
+    EXPECT_EQ(flat.CX, p.CX);
+    EXPECT_EQ(flat.CY, p.CY);
+    EXPECT_EQ(flat.R, p.R);
+    EXPECT_EQ(flat.Obstruction, 0.3);
+}
+
 // A hand-set outline on a frame of a single row or column: every sampling routine must stay
 // inside the frame.
 TEST(PupilEdges, SingleRowAndColumnFramesWithAHandSetOutline) {
@@ -668,6 +695,24 @@ TEST(PupilDetect, NonFinitePixelsDoNotBreakTheSearch) {
 TEST(PupilDetect, AccuracyOnSyntheticInterferograms) {
     for (double r : {100.0, 200.0, 400.0})
         for (int kind = 0; kind < skCount; ++kind) ExpectAccurate(Scene(r, kind), kind, 0.35, 0.15);
+}
+
+// The mean of a PSI series shows no fringes: the shadow is not measured on profiles then,
+// but the refinement finds it from the known obstruction ratio.
+TEST(PupilDetect, WithoutFringesTheShadowComesFromTheKnownRatio) {
+    TSynthInterferogram s = Scene(200, skOffCentreShadow);
+    s.PeriodPx = 0;
+    const TDoubleImage img = RenderInterferogram(s);
+    const TIFPupilInfo hinted = DetectPupil(img, 0.3);
+    ASSERT_TRUE(hinted.Valid);
+    EXPECT_LT(std::hypot(hinted.CX - s.CX, hinted.CY - s.CY), 0.3);
+    EXPECT_NEAR(hinted.R, s.R, 0.15);
+    EXPECT_NEAR(hinted.Obstruction * s.R, s.Obstruction * s.R, 0.3);
+    EXPECT_NEAR(hinted.ObsDX * s.R, s.ObsDX * s.R, 0.6);
+    EXPECT_NEAR(hinted.ObsDY * s.R, s.ObsDY * s.R, 0.6);
+    const TIFPupilInfo unhinted = DetectPupil(img, 0);
+    ASSERT_TRUE(unhinted.Valid);
+    EXPECT_EQ(unhinted.Obstruction, 0.0);
 }
 
 // Fringes on a background as bright as the mirror: no bright disc, so the modulation disc
