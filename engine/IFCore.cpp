@@ -42,7 +42,8 @@ bool IsWftFile(const std::string& fileName) {
     return ext == ".wft";
 }
 
-void LoadImageItem(std::string& errorText, TIFImageItem& item, int channel, const TVexoCalibMasters& masters) {
+void LoadImageItem(std::string& errorText, TIFImageItem& item, int channel,
+                   const TVexoCalibMasters& masters) {
     TIFEngineScope scope;
     errorText.clear();
     item.Loaded = false;
@@ -73,12 +74,12 @@ void LoadImageItem(std::string& errorText, TIFImageItem& item, int channel, cons
         item.MaxValue = raw.MaxValue;
         raw = TVexoRawImage{};
         item.ChannelUsed = used;
-        item.Info = std::to_string(item.Image.width()) + " x " + std::to_string(item.Image.height()) + " px, " +
-                    ChannelName(used);
+        item.Info = std::to_string(item.Image.width()) + " x " + std::to_string(item.Image.height()) +
+                    " px, " + ChannelName(used);
         if (masters.Valid) {
             std::string calErr;
-            if (ApplyCalibration(item.Image, masters, isColour, used, item.MaxValue, FrameExposureTime(item.File),
-                                 calErr)) {
+            if (ApplyCalibration(item.Image, masters, isColour, used, item.MaxValue,
+                                 FrameExposureTime(item.File), calErr)) {
                 if (masters.HasDark && !masters.HasBias && !masters.HasFlat)
                     item.Info += ", dark frame subtracted";
                 else
@@ -125,11 +126,12 @@ void PrepareDarkMasters(std::string& errorText, TIFMeasurement& m) {
 std::string IFText(const char* format, std::initializer_list<TIFTextArg> args) {
     std::string out;
     auto it = args.begin();
-    auto next = [&]() -> TIFTextArg {
+    using TValue = std::variant<long long, double, std::string>;
+    auto next = [&]() -> TValue {
         if (it == args.end()) return std::string();
-        return *it++;
+        return (it++)->Value;
     };
-    auto asDouble = [](const TIFTextArg& a) {
+    auto asDouble = [](const TValue& a) {
         if (const double* d = std::get_if<double>(&a)) return *d;
         if (const long long* i = std::get_if<long long>(&a)) return static_cast<double>(*i);
         return 0.0;
@@ -150,7 +152,7 @@ std::string IFText(const char* format, std::initializer_list<TIFTextArg> args) {
             ++p;
             while (*p >= '0' && *p <= '9') decimals = decimals * 10 + (*p++ - '0');
         }
-        const TIFTextArg a = next();
+        const TValue a = next();
         if (*p == 'd') {
             if (const long long* i = std::get_if<long long>(&a))
                 out += std::to_string(*i);

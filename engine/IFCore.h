@@ -30,7 +30,7 @@ extern TIFProgressCallback IFProgressCallback;
 
 // The user's stop, raised by CheckStop; no engine function catches it.
 class EIFStopped : public EVexoError {
-public:
+  public:
     EIFStopped() : EVexoError("stopped") {}
 };
 
@@ -81,7 +81,8 @@ double SphericalTermOfMap(const TDoubleImage& map, const TByteMask& mask);
 // ---- combination and result figures ------------------------------------------------------
 
 // Combines the valid wavefronts (index i belongs to item i) into one result and grades it.
-void EvaluateMeasurement(TIFResult& result, const TIFImageItems& items, const std::vector<TIFPhaseResult>& phases,
+void EvaluateMeasurement(TIFResult& result, const TIFImageItems& items,
+                         const std::vector<TIFPhaseResult>& phases,
                          const std::vector<TIFWavefront>& wavefronts, const TIFOptics& optics,
                          const TIFAnalysisOptions& options);
 // Figures and reliability of a combined result; nothing when its wavefront is not valid.

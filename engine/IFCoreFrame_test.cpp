@@ -1,12 +1,11 @@
 // Progress and stop, the .wft test and the loading of items and calibration masters.
-#include "IFCore.h"
-
 #include <gtest/gtest.h>
 
 #include <QImage>
-
 #include <filesystem>
 #include <vector>
+
+#include "IFCore.h"
 
 using namespace vexo;
 namespace fs = std::filesystem;
@@ -68,15 +67,16 @@ TEST(IFCoreFrame, WftNames) {
     struct Case {
         const char* name;
         bool wft;
-    } cases[] = {{"a.wft", true},        {"/x/B.WFT", true},   {"c.Wft", true},      {"d.wft.png", false},
-                 {"e.wftx", false},      {"wft", false},       {"/dir.wft/f", false}, {"", false},
+    } cases[] = {{"a.wft", true},        {"/x/B.WFT", true}, {"c.Wft", true},       {"d.wft.png", false},
+                 {"e.wftx", false},      {"wft", false},     {"/dir.wft/f", false}, {"", false},
                  {"C:\\m\\g.wFt", true}, {".wft", true}};
     for (const Case& c : cases) EXPECT_EQ(IsWftFile(c.name), c.wft) << c.name;
 }
 
 TEST(IFCoreFrame, LoadImageItemPaths) {
     const fs::path dir = TestDir("load");
-    const std::string file = WritePng16(dir / "img.png", 64, 48, [](int r, int c) { return 1000 + 10 * r + c; });
+    const std::string file =
+        WritePng16(dir / "img.png", 64, 48, [](int r, int c) { return 1000 + 10 * r + c; });
     TIFImageItem item = DefaultImageItem(file);
     std::string err;
     LoadImageItem(err, item, 0, TVexoCalibMasters{});
@@ -109,8 +109,9 @@ TEST(IFCoreFrame, LoadImageItemPaths) {
     LoadImageItem(err, item, 0, m);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(item.Loaded);
-    EXPECT_NE(item.Info.find(", dark frame NOT used: the dark frame has a different size (32 x 48, image 64 x 48)"),
-              std::string::npos)
+    EXPECT_NE(
+        item.Info.find(", dark frame NOT used: the dark frame has a different size (32 x 48, image 64 x 48)"),
+        std::string::npos)
         << item.Info;
 
     // Hot pixels are counted in the info.

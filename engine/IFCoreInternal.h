@@ -4,13 +4,14 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace vexo {
 
 // Marks an engine entry point as running for IFEngineRunning(); nests.
 class TIFEngineScope {
-public:
+  public:
     TIFEngineScope();
     ~TIFEngineScope();
     TIFEngineScope(const TIFEngineScope&) = delete;
@@ -19,7 +20,15 @@ public:
 
 inline constexpr const char* kCrLf = "\r\n";
 
-using TIFTextArg = std::variant<long long, double, std::string>;
+// One argument of IFText: an integer, a number or a text.
+struct TIFTextArg {
+    std::variant<long long, double, std::string> Value;
+    TIFTextArg(int v) : Value(static_cast<long long>(v)) {}
+    TIFTextArg(long long v) : Value(v) {}
+    TIFTextArg(double v) : Value(v) {}
+    TIFTextArg(const char* v) : Value(std::string(v)) {}
+    TIFTextArg(std::string v) : Value(std::move(v)) {}
+};
 
 // printf-like text with '.' as the decimal separator whatever the process locale: %d, %s,
 // %.Nf and %%. An argument of the wrong kind is converted.

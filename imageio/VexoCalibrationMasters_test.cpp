@@ -1,6 +1,4 @@
 // Masters built from real frame files on disk and their application to image planes.
-#include "VexoCalibration.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+
+#include "VexoCalibration.h"
 
 using namespace vexo;
 namespace fs = std::filesystem;
@@ -53,15 +53,15 @@ void WriteFits(const std::string& path, int w, int h, bool colour, double exptim
 }
 
 class CalibMastersTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::path(VEXO_BINARY_DIR) / "calib-masters-test" /
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
-    std::string Frame(const std::string& name, double value, double exptime = 0, bool colour = false, int w = 20,
-                      int h = 16) {
+    std::string Frame(const std::string& name, double value, double exptime = 0, bool colour = false,
+                      int w = 20, int h = 16) {
         const std::string p = (dir_ / name).string();
         WriteFits(p, w, h, colour, exptime, [value](int, int, int) { return value; });
         return p;
@@ -133,8 +133,9 @@ TEST(CalibCombine, MedianFlatNormaliseAndThermalScale) {
         NormaliseFlat(n, TDoubleImage(4, 4, -2.0), med, corrected);
         FAIL();
     } catch (const EVexoError& e) {
-        EXPECT_STREQ(e.what(), "The flat level (median -2) is not positive - flat dark brighter than the flat, "
-                               "or an empty flat?");
+        EXPECT_STREQ(e.what(),
+                     "The flat level (median -2) is not positive - flat dark brighter than the flat, "
+                     "or an empty flat?");
     }
     EXPECT_NEAR(ThermalScale(60, 0.001, 30), 0.5, 1e-4);
     EXPECT_DOUBLE_EQ(ThermalScale(60, 0.001, 59), 1.0);
@@ -172,14 +173,16 @@ TEST_F(CalibMastersTest, OneDarkIsTheFrameAndIsNotBuiltTwice) {
 }
 
 TEST_F(CalibMastersTest, DescriptionsAndFlatOffsets) {
-    const std::string d1 = Frame("d1.fits", 100, 30), d2 = Frame("d2.fits", 104, 30), d3 = Frame("d3.fits", 101, 30);
+    const std::string d1 = Frame("d1.fits", 100, 30), d2 = Frame("d2.fits", 104, 30),
+                      d3 = Frame("d3.fits", 101, 30);
     const std::string b1 = Frame("b1.fits", 50, 0.001), b2 = Frame("b2.fits", 52, 0.001);
     const std::string f1 = Frame("f1.fits", 1000), f2 = Frame("f2.fits", 2000), f3 = Frame("f3.fits", 1500);
     TVexoCalibMasters m;
     std::string err;
     BuildCalibMasters(err, Lists({d1, d2, d3}, {f1, f2, f3}, {}, {b1, b2}), m);
     ASSERT_EQ(err, "");
-    EXPECT_EQ(m.Description, "dark (3 files, median), bias (2 files, mean), flat (3 files, median, minus bias)");
+    EXPECT_EQ(m.Description,
+              "dark (3 files, median), bias (2 files, mean), flat (3 files, median, minus bias)");
     EXPECT_DOUBLE_EQ(m.Dark.R[3][3], 101.0);
     EXPECT_DOUBLE_EQ(m.Bias.R[3][3], 51.0);
     EXPECT_DOUBLE_EQ(m.Flat.R[3][3], 1.0);
@@ -189,9 +192,10 @@ TEST_F(CalibMastersTest, DescriptionsAndFlatOffsets) {
     TVexoCalibMasters w;
     BuildCalibMasters(err, Lists({}, {f1, f2, f3}, {}, {}), w);
     ASSERT_EQ(err, "");
-    EXPECT_EQ(w.Description,
-              "flat (3 files, median, no flat dark) - WARNING: flat without flat dark or bias, the vignetting is "
-              "under-corrected (add flat darks or bias frames)");
+    EXPECT_EQ(
+        w.Description,
+        "flat (3 files, median, no flat dark) - WARNING: flat without flat dark or bias, the vignetting is "
+        "under-corrected (add flat darks or bias frames)");
     // Flat darks alone build nothing.
     TVexoCalibMasters fd;
     BuildCalibMasters(err, Lists({}, {}, {d1}, {}), fd);
@@ -201,8 +205,10 @@ TEST_F(CalibMastersTest, DescriptionsAndFlatOffsets) {
     const std::string dim = Frame("dim.fits", 90);
     TVexoCalibMasters bad;
     BuildCalibMasters(err, Lists({}, {f1, dim}, {d1}, {}), bad);
-    EXPECT_EQ(err, "Flat dim.fits: level (median -10) not positive - flat dark brighter than the flat, or an empty "
-                   "flat?");
+    EXPECT_EQ(
+        err,
+        "Flat dim.fits: level (median -10) not positive - flat dark brighter than the flat, or an empty "
+        "flat?");
     EXPECT_FALSE(bad.Valid);
     EXPECT_FALSE(bad.HasFlat);
     // Flat darks named in the description.
@@ -318,5 +324,7 @@ TEST_F(CalibMastersTest, ReportLines) {
     CalibReport(text, Lists({}, {}, {d}, {}));
     EXPECT_EQ(text, "ERROR: No calibration frame chosen.");
     CalibReport(text, Lists({d}, {}, {b1}, {}));
-    EXPECT_EQ(text, "Masters: dark (1 file).\nSize 20 x 16 mono.\nDark EXPTIME 30 s.\nFlat dark without a flat is not used.");
+    EXPECT_EQ(text,
+              "Masters: dark (1 file).\nSize 20 x 16 mono.\nDark EXPTIME 30 s.\nFlat dark without a flat is "
+              "not used.");
 }

@@ -1,0 +1,117 @@
+// Synthetic carrier-fringe interferograms of a known wavefront for the pipeline's tests and
+// benchmark. Header only, so the library never carries it.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+#include "IFModel.h"
+#include "VexoZernike.h"
+
+namespace vexo::testsupport {
+
+// Optical path difference in nm of a conic of constant K against the sphere of radius R (mm)
+// about its centre of curvature, at zone height h (mm): the artificial null, derived here from
+// the geometry on its own.
+inline double ConicNullOpdNm(double k, double rMm, double hMm) {
+    const double t = 1.0 - (hMm / rMm) * (hMm / rMm) * (1.0 + k);
+    if (t <= 0) return 0.0;
+    const double z = hMm * hMm / (rMm * (1.0 + std::sqrt(t)));
+    return 2.0 * (std::sqrt((rMm - z) * (rMm - z) + hMm * hMm) - rMm) * 1e6;
+}
+
+struct TSyntheticFringes {
+    int Width = 520;
+    int Height = 500;
+    double CX = 262.3;  // pupil centre, column
+    double CY = 247.6;  // pupil centre, row
+    double R = 200.0;   // pupil radius, pixels
+    double Obstruction = 0.0;
+    // Wavefront error of the optics in its own frame (ANSI, unit RMS, nm).
+    TDoubleVector Coefs;
+    // Astigmatism of the stand, fixed in the camera (nm of wavefront error, terms 5 and 3).
+    double StandAstig0 = 0.0;
+    double StandAstig45 = 0.0;
+    double RotationDeg = 0.0;  // rotation of the optics for this picture
+    double TestFactor = 1.0;   // wavefront error per OPD (0.5 in autocollimation)
+    // Artificial null of a conic at its centre of curvature added to the OPD (when Roc > 0).
+    double NullConic = 0.0;
+    double NullRocMm = 0.0;
+    double NullDiameterMm = 0.0;
+    double WavelengthNm = 632.8;
+    double CarrierX = 14.0;  // fringes across the pupil diameter, along x and y
+    double CarrierY = 5.0;
+    double PhaseSign = 1.0;  // -1 renders the wavefront with the opposite sign
+    double Level = 24000.0;  // mean brightness inside the pupil
+    double Contrast = 0.8;
+    double Background = 600.0;
+    double Noise = 150.0;  // Gaussian noise, counts
+    unsigned Seed = 7;
+};
+
+// OPD (nm) at pupil point (x, y) of the camera frame for the picture described by S.
+inline double SyntheticOpd(const TSyntheticFringes& s, double x, double y) {
+    const double a = s.RotationDeg * 3.14159265358979323846 / 180.0;
+    const double c = std::cos(a), sn = std::sin(a);
+    // The optics turned by the rotation: the camera sees at (x, y) what the optics has at the
+    // point turned back (RotateMap with the item's rotation undoes it).
+    const double xo = c * x + sn * y, yo = -sn * x + c * y;
+    double w = ZernikeSum(s.Coefs, xo, yo);
+    w += s.StandAstig0 * ZernikeValue(5, x, y) + s.StandAstig45 * ZernikeValue(3, x, y);
+    double opd = w / s.TestFactor;
+    if (s.NullRocMm > 0)
+        opd += ConicNullOpdNm(s.NullConic, s.NullRocMm, std::hypot(x, y) * s.NullDiameterMm / 2.0);
+    return opd;
+}
+
+// The picture as 16-bit counts in a double image.
+inline TDoubleImage RenderFringes(const TSyntheticFringes& s) {
+    TDoubleImage img(s.Width, s.Height, 0.0);
+    std::mt19937 rng(s.Seed);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const double twoPi = 6.283185307179586;
+    for (int r = 0; r < s.Height; ++r)
+        for (int col = 0; col < s.Width; ++col) {
+            const double x = (col - s.CX) / s.R, y = (s.CY - r) / s.R;
+            const double rho = std::hypot(x, y);
+            double v = s.Background;
+            if (rho <= 1.0 && rho >= s.Obstruction) {
+                const double carrier = twoPi * (s.CarrierX * x + s.CarrierY * y) / 2.0;
+                const double phase = carrier + s.PhaseSign * twoPi * SyntheticOpd(s, x, y) / s.WavelengthNm;
+                const double illum = 1.0 - 0.15 * rho * rho;
+                v = s.Level * illum * (1.0 + s.Contrast * std::cos(phase));
+            }
+            v += s.Noise * noise(rng);
+            img[r][col] = std::clamp(std::nearbyint(v), 0.0, 65535.0);
+        }
+    return img;
+}
+
+// A loaded item holding the picture.
+inline TIFImageItem SyntheticItem(const TSyntheticFringes& s, const std::string& name) {
+    TIFImageItem item = DefaultImageItem(name);
+    item.RotationDeg = s.RotationDeg;
+    item.Image = RenderFringes(s);
+    item.Loaded = true;
+    item.MaxValue = 65535.0;
+    item.ChannelUsed = 1;
+    item.Info = "synthetic";
+    return item;
+}
+
+// RMS difference in nm of two coefficient vectors over the terms from astigmatism upwards
+// (piston, tilt and defocus left out), up to Terms.
+inline double CoefDifferenceRms(const TDoubleVector& a, const TDoubleVector& b, int terms) {
+    double ss = 0.0;
+    for (int t = 3; t < terms; ++t) {
+        if (t == 4) continue;
+        const double d =
+            (t < static_cast<int>(a.size()) ? a[t] : 0.0) - (t < static_cast<int>(b.size()) ? b[t] : 0.0);
+        ss += d * d;
+    }
+    return std::sqrt(ss);
+}
+
+}  // namespace vexo::testsupport
