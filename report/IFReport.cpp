@@ -650,36 +650,6 @@ void ExportWftFile(const std::string& fileName, const TIFResult& result, const T
     WriteWftForSet(fileName, result.ResidualMap, mask, optics, ratio, ox, oy);
 }
 
-void ImportWftFile(std::string& error, const std::string& fileName, int gridSize, int zernikeOrder,
-                   TIFWftData& data) {
-    data = TIFWftData{};
-    error.clear();
-    TVexoWftData w;
-    try {
-        ReadWftFile(error, fileName, gridSize, std::max(2, zernikeOrder), w);
-    } catch (const std::exception& e) {
-        error = e.what();
-        if (error.empty()) error = "cannot read " + FileNameOnly(fileName);
-        return;
-    }
-    data.LambdaNm = w.Lambda;
-    data.DiamMm = w.Diam;
-    data.RocMm = w.Roc;
-    data.ObstructionRatio = w.ObstructionRatio;
-    data.ObsOffsetX = w.ObsOffsetX;
-    data.ObsOffsetY = w.ObsOffsetY;
-    data.FileWidth = w.FileWidth;
-    data.FileHeight = w.FileHeight;
-    if (!error.empty()) return;
-    TIFWavefront& wf = data.Wavefront;
-    wf.Valid = true;
-    wf.N = w.N;
-    wf.Map = std::move(w.Map);
-    wf.Mask = std::move(w.Mask);
-    wf.Coefs = std::move(w.Coefficients);
-    wf.Terms = w.TermCount;
-    wf.Notes = "Imported from " + FileNameOnly(fileName) + kCrLf;
-}
 
 std::string ImageOpenFilter(const std::string& baseFilter) { return DialogFilterText(baseFilter); }
 

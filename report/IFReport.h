@@ -11,21 +11,10 @@
 #include <vector>
 
 #include "IFModel.h"
+#include "VexoWft.h"
 
 namespace vexo {
 
-// A .wft file read as an interferogram item.
-struct TIFWftData {
-    TIFWavefront Wavefront;  // valid only when the file was read without error
-    double LambdaNm = 0;
-    double DiamMm = 0;
-    double RocMm = 0;
-    double ObstructionRatio = 0;
-    double ObsOffsetX = 0;
-    double ObsOffsetY = 0;
-    int FileWidth = 0;
-    int FileHeight = 0;
-};
 
 // ---- short texts -------------------------------------------------------------------------
 
@@ -75,10 +64,6 @@ void ExportWftFile(const std::string& fileName, const TIFResult& result, const T
 // test without the artificial null).
 void WriteWftForSet(const std::string& fileName, const TDoubleImage& map, const TByteMask& mask,
                     const TIFOptics& optics, double obstructionRatio, double obsOffsetX, double obsOffsetY);
-// Reads a .wft file with a Zernike fit of at least order 2. Never raises: Error holds the
-// reader's message and Data an invalid wavefront then.
-void ImportWftFile(std::string& error, const std::string& fileName, int gridSize, int zernikeOrder,
-                   TIFWftData& data);
 // The open-images dialog's filter text.
 std::string ImageOpenFilter(const std::string& baseFilter);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "IFModel.h"
 #include "ImageTypes.h"
 
 namespace vexo {
@@ -61,5 +62,27 @@ std::string DescrambleWftText(std::string_view data, std::uint32_t seed, std::ui
 
 // First line of the suite's scrambled variant.
 inline constexpr std::string_view kWftScrambledHeader = "VexoAnalyser internal wavefront 1";
+
+// ---- import as an interferogram item ---------------------------------------------------
+// The import lives beside the reader so the engine can load .wft items without depending on
+// the report library.
+
+// A .wft file read as an interferogram item.
+struct TIFWftData {
+    TIFWavefront Wavefront;  // valid only when the file was read without error
+    double LambdaNm = 0;
+    double DiamMm = 0;
+    double RocMm = 0;
+    double ObstructionRatio = 0;
+    double ObsOffsetX = 0;
+    double ObsOffsetY = 0;
+    int FileWidth = 0;
+    int FileHeight = 0;
+};
+
+// Reads a .wft file with a Zernike fit of at least order 2. Never raises: Error holds the
+// reader's message and Data an invalid wavefront then.
+void ImportWftFile(std::string& error, const std::string& fileName, int gridSize, int zernikeOrder,
+                   TIFWftData& data);
 
 }  // namespace vexo

@@ -497,4 +497,35 @@ void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, 
     }
 }
 
+void ImportWftFile(std::string& error, const std::string& fileName, int gridSize, int zernikeOrder,
+                   TIFWftData& data) {
+    data = TIFWftData{};
+    error.clear();
+    TVexoWftData w;
+    try {
+        ReadWftFile(error, fileName, gridSize, std::max(2, zernikeOrder), w);
+    } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty()) error = "cannot read " + std::filesystem::path(fileName).filename().string();
+        return;
+    }
+    data.LambdaNm = w.Lambda;
+    data.DiamMm = w.Diam;
+    data.RocMm = w.Roc;
+    data.ObstructionRatio = w.ObstructionRatio;
+    data.ObsOffsetX = w.ObsOffsetX;
+    data.ObsOffsetY = w.ObsOffsetY;
+    data.FileWidth = w.FileWidth;
+    data.FileHeight = w.FileHeight;
+    if (!error.empty()) return;
+    TIFWavefront& wf = data.Wavefront;
+    wf.Valid = true;
+    wf.N = w.N;
+    wf.Map = std::move(w.Map);
+    wf.Mask = std::move(w.Mask);
+    wf.Coefs = std::move(w.Coefficients);
+    wf.Terms = w.TermCount;
+    wf.Notes = "Imported from " + std::filesystem::path(fileName).filename().string() + "\r\n";
+}
+
 }  // namespace vexo
