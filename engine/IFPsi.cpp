@@ -1,0 +1,422 @@
+#include "IFPsi.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <string>
+
+#include "IFCarrier.h"
+#include "VexoImageLoad.h"
+#include "VexoTypes.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;
+
+// cos and sin of every step, computed once for all pixels.
+struct TStepTable {
+    std::vector<double> c, s;
+    explicit TStepTable(const TDoubleVector& d) : c(d.size()), s(d.size()) {
+        for (std::size_t i = 0; i < d.size(); ++i) {
+            c[i] = std::cos(d[i]);
+            s[i] = std::sin(d[i]);
+        }
+    }
+};
+
+inline void FitWithTable(const std::vector<TDoubleVector>& samples, std::size_t p, const TStepTable& t,
+                         const T3x3Matrix& inv, double& a0, double& a1, double& a2) {
+    double s0 = 0.0, sc = 0.0, ss = 0.0;
+    const std::size_t m = samples.size();
+    for (std::size_t i = 0; i < m; ++i) {
+        const double v = samples[i][p];
+        s0 += v;
+        sc += t.c[i] * v;
+        ss += t.s[i] * v;
+    }
+    a0 = inv[0][0] * s0 + inv[0][1] * sc + inv[0][2] * ss;
+    a1 = inv[1][0] * s0 + inv[1][1] * sc + inv[1][2] * ss;
+    a2 = inv[2][0] * s0 + inv[2][1] * sc + inv[2][2] * ss;
+}
+
+// t moved by whole turns to within pi of ref. The number of turns is computed rather than
+// counted so that an absurd entered step cannot keep a loop turning.
+double OntoBranch(double t, double ref) {
+    const double d = t - ref;
+    if (d > kPi) return t - kTwoPi * std::ceil((d - kPi) / kTwoPi);
+    if (d < -kPi) return t + kTwoPi * std::ceil((-kPi - d) / kTwoPi);
+    return t;
+}
+
+void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& frames, double saturation,
+                 const TDoubleVector& stepsDeg, const TIFPupilInfo& pupil, const TIFOptics& optics,
+                 const TIFAnalysisOptions& options) {
+    const int M = static_cast<int>(frames.size());
+    if (M < 3) {
+        res.Error = "PSI needs at least 3 frames";
+        return;
+    }
+    // Outline values come from files and hands: anything not finite is no pupil at all.
+    if (!pupil.Valid || !std::isfinite(pupil.R) || !(pupil.R >= 10)) {
+        res.Error = "no pupil";
+        return;
+    }
+    for (const TDoubleImage* f : frames) {
+        if (!f || !frames[0] || f->width() != frames[0]->width() || f->height() != frames[0]->height()) {
+            res.Error = "the PSI frames differ in size";
+            return;
+        }
+    }
+
+    // Entered steps; a missing, NaN or infinite entry is a step not entered.
+    TDoubleVector delta(M, 0.0);
+    bool allKnown = true;
+    for (int i = 0; i < M; ++i) {
+        if (i < static_cast<int>(stepsDeg.size()) && std::isfinite(stepsDeg[i])) {
+            delta[i] = stepsDeg[i] * kPi / 180.0;
+        } else {
+            allKnown = false;
+            delta[i] = i == 0 ? 0.0 : delta[i - 1] + kPi / 2.0;
+        }
+    }
+
+    if (!std::isfinite(pupil.CX) || !std::isfinite(pupil.CY)) {
+        res.Error = "pupil outside the image";
+        return;
+    }
+    const TDoubleImage& f0 = *frames[0];
+    const double fd = std::max(1.0, std::ceil(2.0 * pupil.R / std::max(64, options.MaxPupilPx)));
+    // A binning that leaves fewer than 16 pixels per side cannot give a 16-pixel crop.
+    if (fd * 16 > f0.width() || fd * 16 > f0.height()) {
+        res.Error = "pupil outside the image";
+        return;
+    }
+    const int f = static_cast<int>(fd);
+    std::vector<TDoubleImage> binned;
+    std::vector<const TDoubleImage*> b(frames);
+    if (f >= 2) {
+        binned.reserve(M);
+        for (int i = 0; i < M; ++i) {
+            binned.push_back(BinImage(*frames[i], f));
+            b[i] = &binned.back();
+        }
+    }
+    const double cx = (pupil.CX - (f - 1) / 2.0) / f;
+    const double cy = (pupil.CY - (f - 1) / 2.0) / f;
+    const double r = pupil.R / f;
+    const double x0d = std::max(std::floor(cx - r) - 6, 0.0);
+    const double y0d = std::max(std::floor(cy - r) - 6, 0.0);
+    const double x1d = std::min(std::ceil(cx + r) + 6, b[0]->width() - 1.0);
+    const double y1d = std::min(std::ceil(cy + r) + 6, b[0]->height() - 1.0);
+    if (!(x1d - x0d + 1 >= 16) || !(y1d - y0d + 1 >= 16)) {
+        res.Error = "pupil outside the image";
+        return;
+    }
+    const int x0 = static_cast<int>(x0d), y0 = static_cast<int>(y0d);
+    const int w = static_cast<int>(x1d) - x0 + 1, h = static_cast<int>(y1d) - y0 + 1;
+    res.BinFactor = f;
+    res.CropX = x0;
+    res.CropY = y0;
+    res.PupilX = cx - x0;
+    res.PupilY = cy - y0;
+    res.PupilR = r;
+
+    const double o = std::clamp(std::max(optics.ObstructionRatio, pupil.Obstruction), 0.0, 0.95);
+    const double scx = res.PupilX + pupil.ObsDX * r, scy = res.PupilY + pupil.ObsDY * r;
+    const double e = options.EdgeMaskPct / 100.0;
+    res.PupilMask.assign(w, h, 0);
+    res.Mask.assign(w, h, 0);
+    int n = 0, saturated = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double rho = std::hypot(x - res.PupilX, y - res.PupilY) / r;
+            const double rhoS = std::hypot(x - scx, y - scy) / r;
+            if (rho > 1 - 0.7 / r || rhoS < o + 0.7 / r) continue;
+            res.PupilMask[y][x] = 1;
+            ++n;
+            if (saturation > 0) {
+                for (int i = 0; i < M; ++i)
+                    if ((*b[i])[y0 + y][x0 + x] >= 0.995 * saturation) {
+                        ++saturated;
+                        break;
+                    }
+            }
+            if (rho <= 1 - e && rhoS >= (1 + e) * o) res.Mask[y][x] = 1;
+        }
+    if (n < 200) {
+        res.Error = "too small pupil";
+        return;
+    }
+    res.SaturatedFraction = static_cast<double>(saturated) / n;
+
+    // Samples of the pupil cells in raster order of the crop, one vector per frame.
+    std::vector<TDoubleVector> samples(M, TDoubleVector(n));
+    {
+        int p = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (!res.PupilMask[y][x]) continue;
+                for (int i = 0; i < M; ++i) samples[i][p] = (*b[i])[y0 + y][x0 + x];
+                ++p;
+            }
+    }
+    binned.clear();
+    binned.shrink_to_fit();
+
+    const int s = std::max(1, n / 40000);
+    const int q = (n + s - 1) / s;
+    std::vector<TDoubleVector> sub(M, TDoubleVector(q));
+    for (int i = 0; i < M; ++i)
+        for (int k = 0; k < q; ++k) sub[i][k] = samples[i][std::min(k * s, n - 1)];
+
+    TDoubleVector est = delta;
+    int iterations = 0;
+    res.AiaConverged = EstimatePsiSteps(sub, est, iterations);
+    res.AiaIterations = iterations;
+    sub.clear();
+    res.StepsEstimated.assign(M, 0.0);
+    res.StepsGiven.assign(M, kIFNaN);
+    for (int i = 0; i < M; ++i) {
+        res.StepsEstimated[i] = est[i] * 180.0 / kPi;
+        if (i < static_cast<int>(stepsDeg.size())) res.StepsGiven[i] = stepsDeg[i];
+    }
+
+    res.StepScale = kIFNaN;
+    res.StepRmsDeg = kIFNaN;
+    if (res.AiaConverged && allKnown) {
+        double sgg = 0.0, sge = 0.0;
+        for (int i = 1; i < M; ++i) {
+            const double g = delta[i] - delta[0], ei = est[i] - est[0];
+            sgg += g * g;
+            sge += ei * g;
+        }
+        if (sgg > 0) {
+            res.StepScale = sge / sgg;
+            double sr = 0.0;
+            for (int i = 1; i < M; ++i) {
+                const double d = (est[i] - est[0]) - res.StepScale * (delta[i] - delta[0]);
+                sr += d * d;
+            }
+            res.StepRmsDeg = std::sqrt(sr / std::max(M - 1, 1)) * 180.0 / kPi;
+        }
+    }
+
+    TDoubleVector used;
+    bool hariharan = false;
+    if (allKnown) {
+        used = delta;
+        if (M == 5) {
+            hariharan = true;
+            for (int i = 1; i <= 4; ++i)
+                if (!(std::fabs((delta[i] - delta[0]) - i * kPi / 2.0) <= kPi / 180.0)) hariharan = false;
+        }
+    } else {
+        if (!res.AiaConverged) {
+            res.Error =
+                "the unknown PSI steps could not be estimated (too few tilt fringes or frames not "
+                "consistent) - "
+                "enter the steps";
+            return;
+        }
+        used = est;
+    }
+
+    if (hariharan)
+        res.MethodText = "Hariharan 5-frame (90 deg)";
+    else if (allKnown)
+        res.MethodText = "least squares, " + std::to_string(M) + " known steps";
+    else
+        res.MethodText = "AIA (unknown steps), " + std::to_string(M) + " frames, " +
+                         std::to_string(iterations) + " iterations";
+
+    T3x3Matrix inv{};
+    const bool haveInv = InverseNormalMatrix(used, inv);
+    if (!hariharan && !haveInv) {
+        res.Error = "the PSI steps are not distinct";
+        return;
+    }
+    const TStepTable table(used);
+
+    res.Phase.assign(w, h, 0.0);
+    res.Modulation.assign(w, h, 0.0);
+    double sumMod = 0.0;
+    {
+        int p = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (!res.PupilMask[y][x]) continue;
+                double phi, bb, aa;
+                if (hariharan) {
+                    const double i0 = samples[0][p], i1 = samples[1][p], i2 = samples[2][p],
+                                 i3 = samples[3][p], i4 = samples[4][p];
+                    const double num = 2.0 * (i1 - i3), den = 2.0 * i2 - i0 - i4;
+                    phi = std::atan2(num, den);
+                    bb = std::sqrt(num * num + den * den) / 4.0;
+                    aa = (i1 + i3) / 2.0;
+                } else {
+                    double a0, a1, a2;
+                    FitWithTable(samples, p, table, inv, a0, a1, a2);
+                    phi = std::atan2(-a2, a1);
+                    bb = std::sqrt(a1 * a1 + a2 * a2);
+                    aa = a0;
+                }
+                const double mod = aa <= 1e-12 ? 0.0 : std::clamp(bb / aa, 0.0, 2.0);
+                res.Phase[y][x] = phi;
+                res.Modulation[y][x] = mod;
+                sumMod += mod;
+                ++p;
+            }
+    }
+    res.Contrast = sumMod / n;
+
+    res.IntensityNoise = kIFNaN;
+    res.PhaseNoise = kIFNaN;
+    if (M >= 4 && haveInv) {
+        double sr2 = 0.0, sumB = 0.0, sumA = 0.0;
+        for (int p = 0; p < n; ++p) {
+            double a0, a1, a2;
+            FitWithTable(samples, p, table, inv, a0, a1, a2);
+            for (int i = 0; i < M; ++i) {
+                const double rr = samples[i][p] - a0 - a1 * table.c[i] - a2 * table.s[i];
+                sr2 += rr * rr;
+            }
+            sumB += std::sqrt(a1 * a1 + a2 * a2);
+            sumA += a0;
+        }
+        const double sd = std::sqrt(sr2 / ((M - 3.0) * n));
+        if (sumA > 0 && sumB > 0) {
+            res.IntensityNoise = sd / (sumA / n);
+            res.PhaseNoise = std::sqrt(2.0 / M) * sd / (sumB / n);
+        }
+    }
+
+    ApplyModulationMask(res, res.PupilMask, options.MinContrastRel);
+    res.Fringes = kIFNaN;
+    res.CarrierAngleDeg = kIFNaN;
+    res.Valid = true;
+}
+
+}  // namespace
+
+bool InverseNormalMatrix(const TDoubleVector& deltas, T3x3Matrix& inv) {
+    T3x3Matrix mx{};
+    for (double d : deltas) {
+        const double v[3] = {1.0, std::cos(d), std::sin(d)};
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) mx[r][c] += v[r] * v[c];
+    }
+    for (int j = 0; j < 3; ++j) {
+        T3Vector e{};
+        e[j] = 1.0;
+        T3Vector x{};
+        if (!Solve3x3(mx, e, 1e-12, x)) return false;
+        for (int r = 0; r < 3; ++r) inv[r][j] = x[r];
+    }
+    return true;
+}
+
+void FitPixelSinusoid(const std::vector<TDoubleVector>& samples, int p, const TDoubleVector& deltas,
+                      const T3x3Matrix& inv, double& a0, double& a1, double& a2) {
+    double s0 = 0.0, sc = 0.0, ss = 0.0;
+    const std::size_t m = std::min(samples.size(), deltas.size());
+    for (std::size_t i = 0; i < m; ++i) {
+        const double v = samples[i][p];
+        s0 += v;
+        sc += std::cos(deltas[i]) * v;
+        ss += std::sin(deltas[i]) * v;
+    }
+    a0 = inv[0][0] * s0 + inv[0][1] * sc + inv[0][2] * ss;
+    a1 = inv[1][0] * s0 + inv[1][1] * sc + inv[1][2] * ss;
+    a2 = inv[2][0] * s0 + inv[2][1] * sc + inv[2][2] * ss;
+}
+
+bool EstimatePsiSteps(const std::vector<TDoubleVector>& samples, TDoubleVector& deltas, int& iterations) {
+    iterations = 0;
+    const int M = static_cast<int>(samples.size());
+    if (M < 3 || static_cast<int>(deltas.size()) != M) return false;
+    std::size_t P = samples[0].size();
+    for (const TDoubleVector& v : samples) P = std::min(P, v.size());
+    if (P < 50) return false;
+
+    std::vector<double> A(P), B(P), cp(P), sp(P);
+    TDoubleVector fresh(M);
+    const double detLimit = static_cast<double>(P) * static_cast<double>(P) * 1e-6;
+    double change = 0.0;
+    for (int k = 1; k <= 60; ++k) {
+        iterations = k;
+        T3x3Matrix inv;
+        if (!InverseNormalMatrix(deltas, inv)) return false;
+        const TStepTable table(deltas);
+        for (std::size_t p = 0; p < P; ++p) {
+            double a0, a1, a2;
+            FitWithTable(samples, p, table, inv, a0, a1, a2);
+            const double bp = std::sqrt(a1 * a1 + a2 * a2);
+            A[p] = a0;
+            B[p] = bp;
+            if (bp <= 1e-12) {
+                cp[p] = 1.0;
+                sp[p] = 0.0;
+            } else {
+                cp[p] = a1 / bp;
+                sp[p] = -a2 / bp;
+            }
+        }
+        for (int i = 0; i < M; ++i) {
+            double suu = 0.0, svv = 0.0, suv = 0.0, suy = 0.0, svy = 0.0;
+            const TDoubleVector& si = samples[i];
+            for (std::size_t p = 0; p < P; ++p) {
+                if (!(B[p] > 1e-12)) continue;
+                const double y = (si[p] - A[p]) / B[p], u = cp[p], v = -sp[p];
+                suu += u * u;
+                svv += v * v;
+                suv += u * v;
+                suy += u * y;
+                svy += v * y;
+            }
+            const double det = suu * svv - suv * suv;
+            // Also false for a NaN determinant (non-finite samples).
+            if (!(det >= detLimit)) return false;
+            const double c = (suy * svv - svy * suv) / det, s = (svy * suu - suy * suv) / det;
+            fresh[i] = std::atan2(s, c);
+        }
+        change = 0.0;
+        TDoubleVector t(M);
+        for (int i = 0; i < M; ++i) {
+            const double prev = deltas[i] - deltas[0];
+            t[i] = OntoBranch(fresh[i] - fresh[0], prev);
+            change = std::max(change, std::fabs(t[i] - prev));
+        }
+        deltas = t;
+        if (change < 1e-6) return true;
+    }
+    return change < 0.001;
+}
+
+void ComputePsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& frames, double saturation,
+                     const TDoubleVector& stepsDeg, const TIFPupilInfo& pupil, const TIFOptics& optics,
+                     const TIFAnalysisOptions& options) {
+    res = TIFPhaseResult{};
+    res.IsPsi = true;
+    res.PsiFrames = static_cast<int>(frames.size());
+    try {
+        RunPsiPhase(res, frames, saturation, stepsDeg, pupil, optics, options);
+    } catch (const std::bad_alloc&) {
+        // A series too large for memory is this series' failure only.
+        res.Valid = false;
+        res.Error = "not enough memory for the PSI phase";
+    }
+}
+
+void ComputePsiPhase(TIFPhaseResult& res, const std::vector<TDoubleImage>& frames, double saturation,
+                     const TDoubleVector& stepsDeg, const TIFPupilInfo& pupil, const TIFOptics& optics,
+                     const TIFAnalysisOptions& options) {
+    std::vector<const TDoubleImage*> ptrs;
+    ptrs.reserve(frames.size());
+    for (const TDoubleImage& f : frames) ptrs.push_back(&f);
+    ComputePsiPhase(res, ptrs, saturation, stepsDeg, pupil, optics, options);
+}
+
+}  // namespace vexo
