@@ -1,6 +1,8 @@
 // Pipeline frame: progress and stop, item loading and the calibration masters of a set.
 #include "IFCore.h"
 
+#include "VexoWft.h"
+
 #include <cmath>
 #include <new>
 
@@ -106,8 +108,38 @@ void LoadWftItem(std::string& errorText, TIFImageItem& item) {
     item.Loaded = false;
     item.Image.clear();
     item.Mask.clear();
-    item.Error = "the .wft import is not available";
-    errorText = item.Error;
+    TIFWftData data;
+    std::string err;
+    ImportWftFile(err, item.File, 0, 8, data);
+    if (!err.empty() || !data.Wavefront.Valid) {
+        item.Error = err.empty() ? "cannot read " + item.File : err;
+        errorText = item.Error;
+        return;
+    }
+    const int n = data.Wavefront.N;
+    item.Image = std::move(data.Wavefront.Map);
+    item.Mask = std::move(data.Wavefront.Mask);
+    item.MaxValue = 1;
+    item.ChannelUsed = 1;
+    item.Pupil = TIFPupilInfo{};
+    item.Pupil.Valid = true;
+    item.Pupil.CX = item.Pupil.CY = n / 2.0 - 0.5;
+    item.Pupil.R = n / 2.0;
+    item.Pupil.Obstruction = data.ObstructionRatio;
+    item.Pupil.ObsDX = data.ObsOffsetX;
+    // The file counts y upward, the image counts rows downward.
+    item.Pupil.ObsDY = -data.ObsOffsetY;
+    std::string info = "wavefront .wft " + std::to_string(data.FileWidth) + " x " + std::to_string(data.FileHeight) +
+                       " (map " + std::to_string(n) + " x " + std::to_string(n) + ")";
+    if (data.LambdaNm > 0)
+        info += ", lambda " + FormatFixedInv(data.LambdaNm, 1) + " nm";
+    else
+        info += ", lambda not given - 550 nm assumed";
+    if (data.DiamMm > 0) info += ", diameter " + FormatFixedInv(data.DiamMm, 1) + " mm";
+    if (data.ObstructionRatio > 0) info += ", obstruction " + FormatFixedInv(100 * data.ObstructionRatio, 1) + " %";
+    item.Info = info;
+    item.Error.clear();
+    item.Loaded = true;
 }
 
 void PrepareDarkMasters(std::string& errorText, TIFMeasurement& m) {
