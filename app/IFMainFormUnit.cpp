@@ -1,0 +1,2200 @@
+#include "IFMainFormUnit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFont>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QUrl>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+
+#include "IFCore.h"
+#include "IFPupil.h"
+#include "IFSet.h"
+#include "VexoCalibration.h"
+#include "VexoCommon.h"
+#include "VexoFormLayout.h"
+#include "VexoIFMain.h"
+#include "VexoIni.h"
+
+namespace fs = std::filesystem;
+
+// Parts of the evaluation engine that a build may still lack. They are referenced weakly so
+// that the window links without them; a missing one is reported as a failure of the
+// analysis, never as a crash.
+namespace vexo {
+bool EvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
+                           TIFPhaseResult& phase, TIFWavefront& wf) __attribute__((weak));
+void EvaluateMeasurement(TIFResult& result, const TIFImageItems& items, const std::vector<TIFPhaseResult>& phases,
+                         const std::vector<TIFWavefront>& wavefronts, const TIFOptics& optics,
+                         const TIFAnalysisOptions& options) __attribute__((weak));
+TOpticsResult EvaluateOptics(const TIFResult& result, const TIFOptics& optics) __attribute__((weak));
+}  // namespace vexo
+
+namespace vexo {
+
+TIFMainForm* MainForm = nullptr;
+
+namespace {
+
+const char* kInitialStatus =
+    "Enter the optics and the test, add interferograms (Add images... or drop files) and press Analyze.";
+const char* kPictureHint = "Mouse wheel: zoom, drag: move, double click: whole picture, right button: save";
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+std::string S(const QString& s) { return s.toStdString(); }
+
+std::string FileNameOnly(const std::string& path) { return fs::path(path).filename().string(); }
+std::string FolderOf(const std::string& path) {
+    std::string f = fs::path(path).parent_path().string();
+    return f;
+}
+
+// Text of a screen message built from a format string ("%.1f" style fields).
+std::string Fmt(const char* format, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
+
+// General number format of the setup page: up to 10 significant digits, '.', NaN empty.
+std::string Gen10(double v) { return FloatToIni(v); }
+
+std::string Trim(const std::string& s) {
+    size_t a = 0, b = s.size();
+    while (a < b && static_cast<unsigned char>(s[a]) <= ' ') ++a;
+    while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ') --b;
+    return s.substr(a, b - a);
+}
+
+// A typed number: the first ',' becomes '.', blanks are trimmed, then '.' is the only
+// decimal separator (a second comma makes the text invalid).
+bool ParseTypedNumber(const std::string& text, double& value) {
+    std::string s = text;
+    if (auto p = s.find(','); p != std::string::npos) s[p] = '.';
+    s = Trim(s);
+    if (s.empty() || s.find(',') != std::string::npos) return false;
+    return TryStrToFloatInv(s, value);
+}
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+    if (from.empty()) return s;
+    size_t p = 0;
+    while ((p = s.find(from, p)) != std::string::npos) {
+        s.replace(p, from.size(), to);
+        p += to.size();
+    }
+    return s;
+}
+
+std::string TrimTrailingBreaks(std::string s) {
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.pop_back();
+    return s;
+}
+
+bool ProcessAlive(int pid) {
+    if (pid <= 0) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::string ExecutablePath() {
+    std::error_code ec;
+    fs::path p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+int DefaultMessageBox(QWidget* parent, const QString& title, const QString& text, int icon, int buttons) {
+    QMessageBox box(static_cast<QMessageBox::Icon>(icon), title, text,
+                    static_cast<QMessageBox::StandardButtons>(buttons), parent);
+    return box.exec();
+}
+
+// Missing engine parts fail the item with a clear message.
+bool CallEvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
+                               TIFPhaseResult& phase, TIFWavefront& wf) {
+    if (!&EvaluateInterferogram) throw EVexoError("the interferogram evaluation is not available in this build");
+    return EvaluateInterferogram(item, optics, options, phase, wf);
+}
+
+QLabel* NewLabel(QWidget* parent, const char* text, bool wrap = false, bool grey = false) {
+    auto* l = new QLabel(QString::fromUtf8(text), parent);
+    l->setWordWrap(wrap);
+    if (wrap) l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    if (grey) l->setStyleSheet("color: gray;");
+    return l;
+}
+
+QLabel* NewPicture(QWidget* parent, const char* name, QMenu* menu) {
+    auto* p = new QLabel(parent);
+    p->setObjectName(name);
+    p->setAlignment(Qt::AlignCenter);
+    p->setWordWrap(true);
+    p->setFrameShape(QFrame::StyledPanel);
+    p->setAutoFillBackground(true);
+    QPalette pal = p->palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    p->setPalette(pal);
+    p->setToolTip(kPictureHint);
+    p->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(p, &QWidget::customContextMenuRequested, p,
+                     [p, menu](const QPoint& pos) { menu->popup(p->mapToGlobal(pos)); });
+    return p;
+}
+
+// Until the drawing routines show real pictures, a message picture is the control's text.
+void MessagePicture(QLabel* picture, const std::string& text) {
+    picture->setPixmap(QPixmap());
+    picture->setText(Q(text));
+}
+
+QPixmap LogoPixmap(int size) {
+    QPixmap pm(size, size);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setBrush(QColor(20, 60, 120));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(0, 0, size - 1, size - 1);
+    p.setPen(QPen(QColor(120, 230, 120), std::max(1, size / 16)));
+    for (int k = 1; k <= 3; ++k) {
+        const int r = size * k / 8;
+        p.drawEllipse(QPoint(size / 2, size / 2), r, r);
+    }
+    return pm;
+}
+
+QTreeWidget* NewListView(QWidget* parent, const std::vector<std::pair<const char*, int>>& columns) {
+    auto* lv = new QTreeWidget(parent);
+    lv->setRootIsDecorated(false);
+    lv->setUniformRowHeights(true);
+    lv->setSelectionMode(QAbstractItemView::SingleSelection);
+    lv->setSelectionBehavior(QAbstractItemView::SelectRows);
+    lv->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lv->setAllColumnsShowFocus(true);
+    QStringList labels;
+    for (auto& c : columns) labels << c.first;
+    lv->setHeaderLabels(labels);
+    lv->header()->setStretchLastSection(false);
+    for (size_t i = 0; i < columns.size(); ++i) lv->setColumnWidth(static_cast<int>(i), DesignPx(columns[i].second));
+    return lv;
+}
+
+QPlainTextEdit* NewMemo(QWidget* parent) {
+    auto* m = new QPlainTextEdit(parent);
+    m->setReadOnly(true);
+    m->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QFont f("Courier New");
+    f.setStyleHint(QFont::Monospace);
+    f.setPixelSize(DesignPx(15));
+    m->setFont(f);
+    return m;
+}
+
+}  // namespace
+
+TMainFormMessageBox MainFormMessageBox = DefaultMessageBox;
+void ResetMainFormMessageBox() { MainFormMessageBox = DefaultMessageBox; }
+
+// ---- unit routines ---------------------------------------------------------------------
+
+std::string SettingsFileName() {
+    const std::string target = ProgramConfigFile();
+    TStringArray candidates;
+    const std::string exe = ExecutablePath();
+    if (!exe.empty()) {
+        candidates.push_back(fs::path(exe).replace_extension(".ini").string());
+        candidates.push_back((fs::path(exe).parent_path() / "Quarvo.ini").string());
+    }
+    MigrateLegacyFile(target, candidates);
+    return target;
+}
+
+std::string ExeFileVersion() { return Trim(ProgramFileVersion()); }
+
+bool MainFormProgressHook(const std::string& stage, double fraction) {
+    if (!MainForm) return false;
+    return MainForm->AnalyzeProgress(stage, fraction);
+}
+
+std::string NoiseSentence(const TIFPhaseResult& r) {
+    std::string s;
+    if (std::isfinite(r.IntensityNoise))
+        s += Fmt(" Noise %.1f %% of the level, phase noise %.3f rad.", 100.0 * r.IntensityNoise, r.PhaseNoise);
+    if (r.RemovedFraction > 0) s += Fmt(" %.1f %% of the pupil left out (low contrast).", 100.0 * r.RemovedFraction);
+    if (r.StripeAmplitude > 0) s += Fmt(" Sensor banding %.1f %% removed.", 100.0 * r.StripeAmplitude);
+    return s;
+}
+
+std::uint32_t ReliabilityColor(int level) {
+    switch (level) {
+        case kReliabilityLimited: return 0xA0F0FF;
+        case kReliabilityNormal: return 0xD0F0C8;
+        case kReliabilityHigh: return 0xB0F0B0;
+        default: return 0xA0A0FF;
+    }
+}
+
+// ---- creation and destruction ------------------------------------------------------------
+
+TIFMainForm::TIFMainForm(QWidget* parent) : QMainWindow(parent) {
+    setObjectName("IFMainForm");
+    setWindowTitle("VexoIF - evaluation of optics from interferograms");
+    setAcceptDrops(true);
+    CreateControls();
+    CreateMenu();
+    ConnectHandlers();
+
+    // The client area keeps its design size; the menu bar comes on top of it.
+    const QSize client = DesignSize(1200, 721);
+    const int menuH = menuBar()->sizeHint().height();
+    setMinimumSize(client.width(), client.height() + menuH);
+    resize(client.width(), client.height() + menuH);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QRect avail = screen->availableGeometry();
+        move(avail.center() - QPoint(width() / 2, height() / 2));
+    }
+
+    // creation in the order of the window's life cycle
+    if (const std::string v = ExeFileVersion(); !v.empty())
+        setWindowTitle(Q("VexoIF " + v + " - evaluation of optics from interferograms"));
+    OpenImagesFilter =
+        "Interferograms and wavefronts (*.fit *.fits *.fts *.png *.tif *.tiff *.jpg *.jpeg *.bmp *.wft);;"
+        "FITS (*.fit *.fits *.fts);;Raster images (*.png *.tif *.tiff *.jpg *.jpeg *.bmp);;"
+        "Wavefront DFTFringe (*.wft) (*.wft);;All files (*)";
+    FSet = DefaultMeasurement();
+    FResult = TIFResult();
+    FSelected = -1;
+    MainForm = this;
+    IFProgressCallback = MainFormProgressHook;
+    LoadSettings();
+    SetupToControls();
+    FillImageList();
+    UpdateCalibLabel();
+    ClearResult();
+    FModified = false;
+    PageMain->setCurrentWidget(tsSetup);
+    UpdateButtons();
+    FLayoutReady = true;
+    for (QWidget* sheet : {tsImages, tsPhase, tsResult, tsAverage}) LayoutTab(sheet);
+}
+
+TIFMainForm::~TIFMainForm() {
+    try {
+        if (!Unattended()) SaveSettings();
+    } catch (...) {
+    }
+    IFProgressCallback = nullptr;
+    if (MainForm == this) MainForm = nullptr;
+}
+
+void TIFMainForm::CreateMenu() {
+    QMenu* file = menuBar()->addMenu("&File");
+    mnNew = file->addAction("&New");
+    mnOpenSet = file->addAction("&Open set...");
+    mnOpenSet->setShortcut(QKeySequence("Ctrl+O"));
+    mnSaveSet = file->addAction("&Save set...");
+    mnSaveSet->setShortcut(QKeySequence("Ctrl+S"));
+    mnAddImages = file->addAction("&Add images...");
+    mnDark = file->addAction("&Calibration frames...");
+    mnShowProtocol = file->addAction("&Protocol...");
+    mnSaveProtocol = file->addAction("Save p&rotocol...");
+    mnExportWft = file->addAction("&Export DFTFringe...");
+    file->addSeparator();
+    mnExit = file->addAction("E&xit");
+    QMenu* proc = menuBar()->addMenu("&Processing");
+    mnAnalyze = proc->addAction("&Analyze");
+    mnStop = proc->addAction("S&top");
+    mnStop->setEnabled(false);
+    QMenu* help = menuBar()->addMenu("&Help");
+    mnUserGuide = help->addAction("&User guide");
+    mnAbout = help->addAction("&About");
+    const std::pair<QAction*, const char*> names[] = {
+        {mnNew, "mnNew"},         {mnOpenSet, "mnOpenSet"},           {mnSaveSet, "mnSaveSet"},
+        {mnAddImages, "mnAddImages"}, {mnDark, "mnDark"},             {mnShowProtocol, "mnShowProtocol"},
+        {mnSaveProtocol, "mnSaveProtocol"}, {mnExportWft, "mnExportWft"}, {mnExit, "mnExit"},
+        {mnAnalyze, "mnAnalyze"}, {mnStop, "mnStop"},                 {mnUserGuide, "mnUserGuide"},
+        {mnAbout, "mnAbout"}};
+    for (auto& n : names) n.first->setObjectName(n.second);
+}
+
+void TIFMainForm::CreateControls() {
+    auto* central = new QWidget(this);
+    central->setObjectName("ClientArea");
+    setCentralWidget(central);
+    auto* form = new TFormLayout(central, 1200, 721);
+
+    pmImage = new QMenu(this);
+    pmImage->setObjectName("pmImage");
+    miImageFit = pmImage->addAction("Whole picture");
+    miImageSave = pmImage->addAction("Save picture as shown...");
+    miImageSaveFull = pmImage->addAction("Save the whole picture...");
+    miImageFit->setObjectName("miImageFit");
+    miImageSave->setObjectName("miImageSave");
+    miImageSaveFull->setObjectName("miImageSaveFull");
+    // Zooming is not offered yet: only the picture as shown can be saved.
+    connect(pmImage, &QMenu::aboutToShow, this, [this] {
+        miImageFit->setEnabled(false);
+        miImageSaveFull->setEnabled(false);
+        miImageSave->setEnabled(false);
+    });
+
+    // toolbar
+    PanelToolbar = new QWidget(central);
+    PanelToolbar->setObjectName("PanelToolbar");
+    form->Align(PanelToolbar, alTop, 44);
+    auto* tb = new TFormLayout(PanelToolbar, 1200, 44);
+    ImageLogo = new QLabel(PanelToolbar);
+    ImageLogo->setObjectName("ImageLogo");
+    ImageLogo->setToolTip("About VexoIF");
+    ImageLogo->setPixmap(LogoPixmap(DesignPx(32)));
+    tb->Place(ImageLogo, 6, 6, 32, 32);
+    auto button = [&](QPushButton*& b, const char* name, const char* text, int x, int w) {
+        b = new QPushButton(text, PanelToolbar);
+        b->setObjectName(name);
+        tb->Place(b, x, 7, w, 30);
+    };
+    button(btNew, "btNew", "New", 48, 70);
+    button(btOpenSet, "btOpenSet", "Open set...", 122, 100);
+    button(btSaveSet, "btSaveSet", "Save set...", 226, 100);
+    button(btAddImages, "btAddImages", "Add images...", 330, 115);
+    button(btAnalyze, "btAnalyze", "Analyze", 455, 100);
+    QFont bold = btAnalyze->font();
+    bold.setBold(true);
+    btAnalyze->setFont(bold);
+    button(btShowProtocol, "btShowProtocol", "Protocol...", 565, 100);
+    button(btSaveProtocol, "btSaveProtocol", "Save protocol...", 669, 125);
+    button(btExportWft, "btExportWft", "Export DFTFringe...", 798, 145);
+
+    // status panel
+    PanelStatus = new QWidget(central);
+    PanelStatus->setObjectName("PanelStatus");
+    form->Align(PanelStatus, alBottom, 40);
+    auto* sp = new TFormLayout(PanelStatus, 1200, 40);
+    lbStatus = NewLabel(PanelStatus, kInitialStatus, true);
+    lbStatus->setObjectName("lbStatus");
+    lbStatus->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    sp->Place(lbStatus, 6, 2, 900, 36, akLeft | akTop | akRight);
+    pbProgress = new QProgressBar(PanelStatus);
+    pbProgress->setObjectName("pbProgress");
+    pbProgress->setRange(0, 1000);
+    pbProgress->setTextVisible(false);
+    pbProgress->hide();
+    sp->Place(pbProgress, 912, 11, 200, 18, akTop | akRight);
+    btStop = new QPushButton("Stop", PanelStatus);
+    btStop->setObjectName("btStop");
+    btStop->hide();
+    sp->Place(btStop, 1120, 6, 74, 28, akTop | akRight);
+
+    PageMain = new QTabWidget(central);
+    PageMain->setObjectName("PageMain");
+    form->Align(PageMain, alClient);
+    tsSetup = CreateSetupPage();
+    tsImages = CreateImagesPage();
+    tsPhase = CreatePhasePage();
+    tsResult = CreateResultPage();
+    tsAverage = CreateAveragePage();
+    PageMain->addTab(tsSetup, "Optics and test");
+    PageMain->addTab(tsImages, "Interferograms");
+    PageMain->addTab(tsPhase, "Phase");
+    PageMain->addTab(tsResult, "Result");
+    PageMain->addTab(tsAverage, "Average");
+    for (QWidget* sheet : {tsImages, tsPhase, tsResult, tsAverage}) sheet->installEventFilter(this);
+
+    tmTest = new QTimer(this);
+    tmTest->setObjectName("tmTest");
+    tmTest->setInterval(300);
+    tmRedraw = new QTimer(this);
+    tmRedraw->setObjectName("tmRedraw");
+    tmRedraw->setInterval(150);
+    tmRedraw->setSingleShot(true);
+}
+
+QWidget* TIFMainForm::CreateSetupPage() {
+    auto* page = new QWidget;
+    page->setObjectName("tsSetup");
+    auto* L = new TFormLayout(page, 1190, 607);
+
+    auto group = [&](QGroupBox*& g, const char* name, const char* title, int x, int y, int w, int h) {
+        g = new QGroupBox(title, page);
+        g->setObjectName(name);
+        L->Place(g, x, y, w, h);
+        return new TFormLayout(g, w, h);
+    };
+    auto edit = [](TFormLayout* gl, QWidget* parent, QLineEdit*& e, const char* name, const char* label, int y,
+                   int labelW, int editW, QLabel** lb = nullptr, int x = 10) {
+        QLabel* l = NewLabel(parent, label);
+        gl->Place(l, x, y + 3, labelW, 18);
+        e = new QLineEdit(parent);
+        e->setObjectName(name);
+        gl->Place(e, x + labelW + 5, y, editW, 22);
+        if (lb) *lb = l;
+    };
+    auto check = [](TFormLayout* gl, QWidget* parent, QCheckBox*& c, const char* name, const char* text, int x,
+                    int y, int w) {
+        c = new QCheckBox(text, parent);
+        c->setObjectName(name);
+        gl->Place(c, x, y, w, 22);
+    };
+    auto combo = [](TFormLayout* gl, QWidget* parent, QComboBox*& c, const char* name, const char* label, int y,
+                    int labelW, int w, const QStringList& items, bool editable) {
+        gl->Place(NewLabel(parent, label), 10, y + 3, labelW, 18);
+        c = new QComboBox(parent);
+        c->setObjectName(name);
+        c->setEditable(editable);
+        c->addItems(items);
+        gl->Place(c, 15 + labelW, y, w, 23);
+    };
+
+    // optics
+    TFormLayout* g = group(gbOptics, "gbOptics", "Optics", 4, 4, 450, 262);
+    edit(g, gbOptics, edTitle, "edTitle", "Name of the optics:", 24, 190, 240);
+    edit(g, gbOptics, edDiameter, "edDiameter", "Diameter [mm]:", 52, 190, 100);
+    edit(g, gbOptics, edFocal, "edFocal", "Focal length [mm]:", 80, 190, 100, &lbFocal);
+    edit(g, gbOptics, edRoc, "edRoc", "Radius of curvature [mm]:", 108, 190, 100, &lbRoc);
+    edit(g, gbOptics, edConic, "edConic", "Target conic constant:", 136, 190, 100);
+    edit(g, gbOptics, edObstruction, "edObstruction", "Central obstruction [%]:", 164, 190, 100);
+    combo(g, gbOptics, cbWavelength, "cbWavelength", "Wavelength [nm]:", 192, 190, 100,
+          {"632.8", "532", "635", "650", "543.5", "594.1", "405"}, true);
+    g->Place(NewLabel(gbOptics, "Green fringes: usually a 532 nm laser - a wrong wavelength scales the whole result.",
+                      true, true),
+             10, 222, 430, 34);
+
+    // test
+    g = group(gbTest, "gbTest", "Test", 4, 270, 450, 252);
+    rgTestType = new QGroupBox("Type of the test", gbTest);
+    rgTestType->setObjectName("rgTestType");
+    g->Place(rgTestType, 10, 20, 430, 96);
+    auto* rl = new TFormLayout(rgTestType, 430, 96);
+    const char* testTexts[3] = {"Autocollimation - Bath at the focus, flat mirror (double pass)",
+                                "Centre of curvature - mirror (OPD = 2 x surface)",
+                                "Single pass - flat with a reference / optical null"};
+    for (int i = 0; i < 3; ++i) {
+        rbTestType[i] = new QRadioButton(testTexts[i], rgTestType);
+        rbTestType[i]->setObjectName(Q("rbTestType" + std::to_string(i)));
+        rl->Place(rbTestType[i], 10, 20 + 24 * i, 415, 22);
+    }
+    check(g, gbTest, cbArtificialNull, "cbArtificialNull",
+          "Artificial null: subtract the target conic (centre of curvature)", 10, 122, 430);
+    check(g, gbTest, cbAutoInvert, "cbAutoInvert", "Invert automatically when the spherical term has the wrong sign",
+          10, 146, 430);
+    check(g, gbTest, cbBathCorr, "cbBathCorr", "Subtract the astigmatism of the Bath beam separation", 10, 170, 430);
+    edit(g, gbTest, edBeamSep, "edBeamSep", "Beam separation [mm]:", 196, 200, 90, &lbBeamSep, 30);
+    edit(g, gbTest, edBeamAngle, "edBeamAngle", "Beam separation angle [deg]:", 222, 200, 90, &lbBeamAngle, 30);
+
+    // analysis
+    g = group(gbAnalysis, "gbAnalysis", "Analysis", 460, 4, 380, 308);
+    combo(g, gbAnalysis, cbMethod, "cbMethod", "Method:", 24, 160, 195,
+          {"FFT - carrier fringes", "PSI - phase shifted series"}, false);
+    combo(g, gbAnalysis, cbZernOrder, "cbZernOrder", "Zernike radial order:", 52, 160, 70,
+          {"4", "6", "8", "10", "12", "14"}, false);
+    edit(g, gbAnalysis, edFilterRel, "edFilterRel", "Sideband filter [x carrier]:", 80, 230, 70);
+    edit(g, gbAnalysis, edDCRadius, "edDCRadius", "DC region [fringes]:", 108, 230, 70);
+    edit(g, gbAnalysis, edEdgeMask, "edEdgeMask", "Rim excluded [% of R]:", 136, 230, 70);
+    edit(g, gbAnalysis, edSmooth, "edSmooth", "Smoothing sigma [map px]:", 164, 230, 70);
+    edit(g, gbAnalysis, edMaxPupil, "edMaxPupil", "Max. pupil diameter [px]:", 192, 230, 70);
+    edit(g, gbAnalysis, edExtrapIter, "edExtrapIter", "Fringe extrapolation iterations:", 220, 230, 70);
+    combo(g, gbAnalysis, cbChannel, "cbChannel", "Colour channel:", 248, 160, 110,
+          {"automatic", "luminance", "red", "green", "blue"}, false);
+    check(g, gbAnalysis, cbRefine, "cbRefine", "Second pass (adaptive demodulation by the fitted phase)", 10, 278,
+          365);
+
+    // display and metrics
+    g = group(gbDisplay, "gbDisplay", "Display and metrics", 460, 316, 380, 124);
+    g->Place(NewLabel(gbDisplay, "Piston, tilt and defocus are always removed; remove also:"), 10, 22, 365, 18);
+    check(g, gbDisplay, cbRemoveAstig, "cbRemoveAstig", "astigmatism", 20, 42, 115);
+    check(g, gbDisplay, cbRemoveComa, "cbRemoveComa", "coma", 140, 42, 70);
+    check(g, gbDisplay, cbRemoveSph, "cbRemoveSph", "spherical aberration", 215, 42, 160);
+    g->Place(NewLabel(gbDisplay, "Zernike coefficients:"), 10, 72, 365, 18);
+    check(g, gbDisplay, cbShowFringe, "cbShowFringe", "Fringe / Wyant order", 20, 92, 170);
+    check(g, gbDisplay, cbAnnular, "cbAnnular", "annular", 200, 92, 100);
+
+    // calibration, noise and contrast
+    g = group(gbDark, "gbDark", "Calibration frames, noise and contrast", 846, 4, 340, 204);
+    check(g, gbDark, cbDark, "cbDark", "Calibrate the images", 10, 24, 190);
+    btDark = new QPushButton("Calibration...", gbDark);
+    btDark->setObjectName("btDark");
+    g->Place(btDark, 205, 22, 125, 26);
+    lbDarkFile = NewLabel(gbDark, "Calibration frames: not chosen", true);
+    lbDarkFile->setObjectName("lbDarkFile");
+    g->Place(lbDarkFile, 10, 52, 320, 34);
+    check(g, gbDark, cbRemoveStripes, "cbRemoveStripes", "Remove sensor banding", 10, 90, 320);
+    check(g, gbDark, cbAdaptiveFilter, "cbAdaptiveFilter", "Narrower sideband if noisy", 10, 114, 320);
+    g->Place(NewLabel(gbDark, "Leave out fringe contrast below [x median]:"), 10, 144, 320, 18);
+    edMinContrast = new QLineEdit(gbDark);
+    edMinContrast->setObjectName("edMinContrast");
+    g->Place(edMinContrast, 10, 166, 80, 22);
+
+    lbSetupHelp = NewLabel(page,
+                           "Enter the optics and the type of the test, add the interferograms (Add images... or drop "
+                           "files onto the window) and press Analyze.\n\n"
+                           "Autocollimation: the system with a flat mirror in front of it - the light passes twice, "
+                           "the measured OPD is twice the wavefront error.\n\n"
+                           "Centre of curvature: the mirror alone; the OPD is twice the surface error, a paraboloid "
+                           "shows its spherical aberration - turn on the artificial null and enter the target conic.\n\n"
+                           "Several interferograms taken at different rotations of the optics are averaged (rotation "
+                           "entered for every image) - errors of the stand and of the interferometer are reduced.",
+                           true, true);
+    lbSetupHelp->setObjectName("lbSetupHelp");
+    L->Place(lbSetupHelp, 846, 216, 340, 387, akAll);
+
+    const std::pair<QWidget*, const char*> hints[] = {
+        {edTitle, "Name of the tested optics (protocol, file names)"},
+        {edDiameter, "Clear aperture of the tested optics"},
+        {edFocal, "Focal length of the system (autocollimation test)"},
+        {edRoc, "Radius of curvature of the mirror (test at the centre of curvature)"},
+        {edConic, "-1 = paraboloid, 0 = sphere (artificial null and best fit conic)"},
+        {edObstruction,
+         "Diameter ratio in %; the shadow without fringes is also detected automatically - the larger value is masked"},
+        {cbWavelength, "Wavelength of the laser: HeNe 632.8, green DPSS 532, red diodes 635 / 650 nm"},
+        {cbArtificialNull, "The OPD of the target conic at the centre of curvature is subtracted (exact, not only Z8)"},
+        {cbAutoInvert, "A single interferogram does not tell the sign; at the centre of curvature the sign of the "
+                       "spherical term is compared with the artificial null (as DFTFringe)"},
+        {cbBathCorr, "Astigmatism OPD PV D^2 s^2 / (8 R^3); autocollimation: R = focal length (system as one mirror)"},
+        {edBeamSep, "Distance of the reference and test beams at the interferometer"},
+        {edBeamAngle, "Direction of the separation in the image (0 = x axis, counter-clockwise)"},
+        {cbMethod, "FFT: every interferogram alone (carrier fringes needed). PSI: the used images in the order of the "
+                   "list are one phase shifted series (steps entered per image, empty = unknown - estimated)"},
+        {cbZernOrder, "Radial order n of the fit (8 = 45 modes)"},
+        {edFilterRel, "Radius of the sideband window relative to the carrier frequency (0.6)"},
+        {edDCRadius, "Low frequencies excluded from the carrier search"},
+        {edEdgeMask, "Rim of the pupil left out of the evaluation"},
+        {edSmooth, "Gaussian smoothing of the map (0 = off)"},
+        {edMaxPupil, "Larger pupils are binned (speed)"},
+        {edExtrapIter, "Gerchberg iterations of the fringe extrapolation outside the pupil"},
+        {cbChannel, "Channel of a colour image (automatic = the strongest)"},
+        {cbRefine, "Recovers the rim of strongly aberrated wavefronts"},
+        {cbRemoveAstig, "Map and metrics without astigmatism (e.g. astigmatism of the stand or of the Bath "
+                        "interferometer)"},
+        {cbRemoveComa, "Map and metrics without coma (misalignment)"},
+        {cbRemoveSph, "Map and metrics without the spherical aberration (n = 4, 6)"},
+        {cbShowFringe, "Fringe / Wyant order as in DFTFringe; otherwise ANSI (n, m) with unit RMS"},
+        {cbAnnular, "Annular Zernike coefficients for an obstructed pupil. Central obstruction of at least 10 %: "
+                    "coefficients of the Zernike modes orthonormalised on the annulus (the circle modes are not "
+                    "orthogonal there); the map and the metrics do not change"},
+        {btDark, "Calibration frames: dark (laser off), flat, flat dark, bias"},
+        {cbRemoveStripes, "Remove the banding of the sensor (column / row offsets). Measured outside the mirror; "
+                          "subtracted only when it runs through the whole image"},
+        {cbAdaptiveFilter, "Only when the expected phase noise exceeds 0.05 rad: the window holds 95 % of the sideband"},
+        {edMinContrast, "Dust, shadows, zones without fringes are left out of the evaluation (0 = off, default 0.35)"}};
+    for (auto& h : hints) h.first->setToolTip(QString::fromUtf8(h.second));
+    return page;
+}
+
+QWidget* TIFMainForm::CreateImagesPage() {
+    auto* page = new QWidget;
+    page->setObjectName("tsImages");
+    lvImages = NewListView(page, {{"#", 26},
+                                  {"File", 98},
+                                  {"Use", 38},
+                                  {"Rot.", 40},
+                                  {"Inv.", 34},
+                                  {"PSI", 36},
+                                  {"Ser.", 36},
+                                  {"Pupil x, y, r", 150},
+                                  {"Obs.", 46},
+                                  {"Fringes", 64},
+                                  {"Contrast", 72},
+                                  {"RMS [nm]", 80}});
+    lvImages->setObjectName("lvImages");
+    btRemoveImage = new QPushButton("Remove", page);
+    btRemoveImage->setObjectName("btRemoveImage");
+    btRemoveImage->setToolTip("Remove the selected interferogram from the set");
+    btRemoveImage->setGeometry(DesignPx(4), DesignPx(314), DesignPx(120), DesignPx(26));
+    btClearImages = new QPushButton("Remove all", page);
+    btClearImages->setObjectName("btClearImages");
+    btClearImages->setGeometry(DesignPx(130), DesignPx(314), DesignPx(120), DesignPx(26));
+    lbImageCount = NewLabel(page, "", false, true);
+    lbImageCount->setObjectName("lbImageCount");
+    lbImageCount->setGeometry(DesignPx(262), DesignPx(319), DesignPx(466), DesignPx(18));
+
+    gbItem = new QGroupBox("Selected interferogram", page);
+    gbItem->setObjectName("gbItem");
+    gbItem->setGeometry(DesignPx(4), DesignPx(346), DesignPx(730), DesignPx(257));
+    auto* g = new TFormLayout(gbItem, 730, 257);
+    auto check = [&](QCheckBox*& c, const char* name, const char* text, int x, int y, int w) {
+        c = new QCheckBox(text, gbItem);
+        c->setObjectName(name);
+        g->Place(c, x, y, w, 22);
+    };
+    auto edit = [&](QLineEdit*& e, const char* name, int x, int y, int w) {
+        e = new QLineEdit(gbItem);
+        e->setObjectName(name);
+        g->Place(e, x, y, w, 22);
+    };
+    auto label = [&](const char* text, int x, int y, int w) { g->Place(NewLabel(gbItem, text), x, y + 3, w, 18); };
+    check(cbItemEnabled, "cbItemEnabled", "Use", 10, 22, 80);
+    check(cbItemInvert, "cbItemInvert", "Invert the wavefront (sign of the carrier)", 100, 22, 400);
+    label("Rotation of the optics [deg]:", 10, 50, 200);
+    edit(edRotation, "edRotation", 215, 50, 70);
+    label("PSI step [deg]:", 300, 50, 115);
+    edit(edPsiStep, "edPsiStep", 420, 50, 70);
+    label("PSI series:", 505, 50, 85);
+    edit(edGroup, "edGroup", 595, 50, 50);
+    label("Mirror outline x, y, r [px]:", 10, 80, 200);
+    edit(edPupilX, "edPupilX", 215, 80, 70);
+    edit(edPupilY, "edPupilY", 290, 80, 70);
+    edit(edPupilR, "edPupilR", 365, 80, 70);
+    label("Central shadow [% of the diameter]:", 445, 80, 215);
+    edit(edPupilObs, "edPupilObs", 660, 80, 60);
+    btPupilApply = new QPushButton("Use this outline", gbItem);
+    btPupilApply->setObjectName("btPupilApply");
+    g->Place(btPupilApply, 10, 110, 140, 26);
+    btPupilAuto = new QPushButton("Detect automatically", gbItem);
+    btPupilAuto->setObjectName("btPupilAuto");
+    g->Place(btPupilAuto, 155, 110, 165, 26);
+    check(cbEditOutline, "cbEditOutline", "Edit the outline with the mouse", 330, 112, 245);
+    btShadowCentre = new QPushButton("Centre the shadow", gbItem);
+    btShadowCentre->setObjectName("btShadowCentre");
+    g->Place(btShadowCentre, 580, 110, 140, 26);
+    lbItemInfo = NewLabel(gbItem, "", true, true);
+    lbItemInfo->setObjectName("lbItemInfo");
+    g->Place(lbItemInfo, 10, 144, 710, 106, akAll);
+    cbItemEnabled->setToolTip("Use this interferogram in the result");
+    cbItemInvert->setToolTip("A single interferogram does not tell the sign: invert when e.g. a known hill shows as a hole");
+    edRotation->setToolTip(
+        "Rotation of the optics in the test (counter-clockwise); the maps are rotated back before averaging");
+    edPsiStep->setToolTip("Phase step of this frame (PSI); empty = unknown - estimated from the frames (AIA)");
+    edGroup->setToolTip("PSI: number of the series of this frame (frames of one series share it; several series, "
+                        "e.g. at different rotations of the optics, are averaged)");
+
+    ImagePreview = NewPicture(page, "ImagePreview", pmImage);
+    lbPreview = NewLabel(page, "Interferogram with the mirror outline (green) and the central shadow (red).", true);
+    lbPreview->setObjectName("lbPreview");
+    return page;
+}
+
+QWidget* TIFMainForm::CreatePhasePage() {
+    auto* page = new QWidget;
+    page->setObjectName("tsPhase");
+    lbPhaseImage = NewLabel(page, "Interferogram:");
+    lbPhaseImage->setObjectName("lbPhaseImage");
+    lbPhaseImage->setGeometry(DesignPx(4), DesignPx(12), DesignPx(100), DesignPx(18));
+    cbPhaseImage = new QComboBox(page);
+    cbPhaseImage->setObjectName("cbPhaseImage");
+    cbPhaseImage->setToolTip("Phase of which interferogram");
+    cbPhaseImage->setGeometry(DesignPx(108), DesignPx(8), DesignPx(400), DesignPx(24));
+    lbPhaseInfo = NewLabel(page, "", true, true);
+    lbPhaseInfo->setObjectName("lbPhaseInfo");
+    lbPhaseInfo->setGeometry(DesignPx(516), DesignPx(2), DesignPx(670), DesignPx(38));
+    ImageSpectrum = NewPicture(page, "ImageSpectrum", pmImage);
+    ImageWrapped = NewPicture(page, "ImageWrapped", pmImage);
+    ImageModulation = NewPicture(page, "ImageModulation", pmImage);
+    ImageUnwrapped = NewPicture(page, "ImageUnwrapped", pmImage);
+    lbPhaseHelp = NewLabel(page,
+                           "Spectrum: the sideband window (green) around the carrier, DC region (red). Wrapped phase "
+                           "after the second pass is the residual against the fitted phase. Pixels at unwrapping "
+                           "errors are left white.",
+                           true, true);
+    lbPhaseHelp->setObjectName("lbPhaseHelp");
+    return page;
+}
+
+QWidget* TIFMainForm::CreateResultPage() {
+    auto* page = new QWidget;
+    page->setObjectName("tsResult");
+    pnReliability = new QWidget(page);
+    pnReliability->setObjectName("pnReliability");
+    pnReliability->setAutoFillBackground(true);
+    lbReliability = NewLabel(pnReliability, "No result yet.", true);
+    lbReliability->setObjectName("lbReliability");
+    QFont bold = lbReliability->font();
+    bold.setBold(true);
+    lbReliability->setFont(bold);
+    auto* rl = new TFormLayout(pnReliability, 1182, 40);
+    rl->Place(lbReliability, 8, 2, 1166, 36, akAll);
+    ImageMap = NewPicture(page, "ImageMap", pmImage);
+    ImageProfile = NewPicture(page, "ImageProfile", pmImage);
+    ImagePSF = NewPicture(page, "ImagePSF", pmImage);
+    ImageMTF = NewPicture(page, "ImageMTF", pmImage);
+    ImageZernike = NewPicture(page, "ImageZernike", pmImage);
+    lbMapKind = NewLabel(page, "Map:");
+    lbMapKind->setObjectName("lbMapKind");
+    cbMapKind = new QComboBox(page);
+    cbMapKind->setObjectName("cbMapKind");
+    cbMapKind->setToolTip("What the map shows");
+    cbMapKind->addItems({"Wavefront error", "Surface error (wavefront / 2)",
+                         "Non-modal residual (map minus Zernike fit)", "Zernike part of the wavefront"});
+    lbResultNotes = NewLabel(page, "", true, true);
+    lbResultNotes->setObjectName("lbResultNotes");
+    mmSummary = NewMemo(page);
+    mmSummary->setObjectName("mmSummary");
+    return page;
+}
+
+QWidget* TIFMainForm::CreateAveragePage() {
+    auto* page = new QWidget;
+    page->setObjectName("tsAverage");
+    gbAverage = new QGroupBox("Averaging of several interferograms / PSI series", page);
+    gbAverage->setObjectName("gbAverage");
+    gbAverage->setGeometry(DesignPx(4), DesignPx(4), DesignPx(724), DesignPx(96));
+    auto* g = new TFormLayout(gbAverage, 724, 96);
+    auto check = [&](QCheckBox*& c, const char* name, const char* text, int y, const char* hint) {
+        c = new QCheckBox(text, gbAverage);
+        c->setObjectName(name);
+        c->setToolTip(hint);
+        g->Place(c, 10, y, 704, 22, akLeft | akTop | akRight);
+    };
+    check(cbStandAstig, "cbStandAstig",
+          "Separate the astigmatism of the stand / interferometer (rotations of the optics differing by 45 or 90 deg)",
+          20,
+          "Astigmatism fixed in the lab (stand, Bath beams, air) is separated from the astigmatism rotating with the "
+          "optics (fit of a circle as DFTFringe)");
+    check(cbRejectOutliers, "cbRejectOutliers", "Reject outlying interferograms (at least 4)", 44,
+          "An interferogram whose coefficients differ from the median of the others by more than max(3 sigma, 10 nm) "
+          "is left out");
+    check(cbSignAgreement, "cbSignAgreement",
+          "Invert interferograms of the opposite sign (carrier in the opposite direction)", 68,
+          "A single interferogram does not tell the sign of the wavefront");
+    lvAverage = NewListView(page, {{"#", 30},
+                                   {"File", 180},
+                                   {"Rotation", 74},
+                                   {"RMS [nm]", 84},
+                                   {"Astig 0 [nm]", 104},
+                                   {"Astig 45 [nm]", 112},
+                                   {"Status", 110}});
+    lvAverage->setObjectName("lvAverage");
+    mmAverage = NewMemo(page);
+    mmAverage->setObjectName("mmAverage");
+    ImageAstig = NewPicture(page, "ImageAstig", pmImage);
+    lbAverageHelp = NewLabel(page,
+                             "Astigmatism of every interferogram as measured (0 and 45 deg components). The stand "
+                             "astigmatism is the centre of the fitted circle, the astigmatism of the optics its "
+                             "radius. Take the interferograms at rotations 0 / 90 / 45 / 135 deg (DFTFringe).",
+                             true, true);
+    lbAverageHelp->setObjectName("lbAverageHelp");
+    return page;
+}
+
+void TIFMainForm::ConnectHandlers() {
+    auto on = [this](const char* what, std::function<void()> f) {
+        return [this, what, f] { Guard(what, f); };
+    };
+    connect(btNew, &QPushButton::clicked, this, on("New", [this] { btNewClick(); }));
+    connect(mnNew, &QAction::triggered, this, on("New", [this] { btNewClick(); }));
+    connect(btOpenSet, &QPushButton::clicked, this, on("Open set", [this] { btOpenSetClick(); }));
+    connect(mnOpenSet, &QAction::triggered, this, on("Open set", [this] { btOpenSetClick(); }));
+    connect(btSaveSet, &QPushButton::clicked, this, on("Save set", [this] { btSaveSetClick(); }));
+    connect(mnSaveSet, &QAction::triggered, this, on("Save set", [this] { btSaveSetClick(); }));
+    connect(btAddImages, &QPushButton::clicked, this, on("Add images", [this] { btAddImagesClick(); }));
+    connect(mnAddImages, &QAction::triggered, this, on("Add images", [this] { btAddImagesClick(); }));
+    connect(btAnalyze, &QPushButton::clicked, this, on("Analyze", [this] { btAnalyzeClick(); }));
+    connect(mnAnalyze, &QAction::triggered, this, on("Analyze", [this] { btAnalyzeClick(); }));
+    connect(btStop, &QPushButton::clicked, this, [this] { btStopClick(); });
+    connect(mnStop, &QAction::triggered, this, [this] { btStopClick(); });
+    connect(mnExit, &QAction::triggered, this, [this] { close(); });
+    connect(btDark, &QPushButton::clicked, this, on("Calibration", [this] { btDarkClick(true); }));
+    connect(mnDark, &QAction::triggered, this, on("Calibration", [this] { btDarkClick(true); }));
+    for (QPushButton* b : {btShowProtocol, btSaveProtocol, btExportWft})
+        connect(b, &QPushButton::clicked, this, [this] { ShowStatus("The protocol and the exports are not available in this build."); });
+
+    for (QLineEdit* e : {edTitle, edDiameter, edFocal, edRoc, edConic, edObstruction, edBeamSep, edBeamAngle,
+                         edFilterRel, edDCRadius, edEdgeMask, edSmooth, edMaxPupil, edExtrapIter, edMinContrast})
+        connect(e, &QLineEdit::textChanged, this, on("Setup", [this, e] { SetupChange(e); }));
+    connect(cbWavelength, &QComboBox::currentTextChanged, this, on("Setup", [this] { SetupChange(cbWavelength); }));
+    for (QComboBox* c : {cbMethod, cbZernOrder})
+        connect(c, &QComboBox::currentIndexChanged, this, on("Setup", [this, c] { SetupChange(c); }));
+    for (QCheckBox* c : {cbArtificialNull, cbAutoInvert, cbBathCorr, cbRefine, cbRemoveStripes, cbAdaptiveFilter})
+        connect(c, &QCheckBox::toggled, this, on("Setup", [this, c] { SetupChange(c); }));
+    for (QRadioButton* r : rbTestType)
+        connect(r, &QRadioButton::toggled, this, [this](bool checked) {
+            if (checked) Guard("Setup", [this] { TestTypeClick(rgTestType); });
+        });
+    connect(cbChannel, &QComboBox::currentIndexChanged, this, on("Channel", [this] { ChannelChange(); }));
+    for (QCheckBox* c : {cbRemoveAstig, cbRemoveComa, cbRemoveSph, cbShowFringe, cbAnnular})
+        connect(c, &QCheckBox::toggled, this, on("Display", [this] { DisplayChange(); }));
+    connect(cbDark, &QCheckBox::toggled, this, on("Calibration", [this] { DarkChange(); }));
+
+    connect(cbItemEnabled, &QCheckBox::toggled, this, on("Interferogram", [this] { ItemChange(cbItemEnabled); }));
+    connect(cbItemInvert, &QCheckBox::toggled, this, on("Interferogram", [this] { ItemChange(cbItemInvert); }));
+    for (QLineEdit* e : {edRotation, edPsiStep, edGroup})
+        connect(e, &QLineEdit::textChanged, this, on("Interferogram", [this, e] { ItemChange(e); }));
+    connect(lvImages, &QTreeWidget::itemSelectionChanged, this, on("Interferogram", [this] { lvImagesSelectItem(); }));
+    connect(btRemoveImage, &QPushButton::clicked, this, on("Remove", [this] { btRemoveImageClick(); }));
+    connect(btClearImages, &QPushButton::clicked, this, on("Remove all", [this] { btClearImagesClick(); }));
+
+    connect(cbPhaseImage, &QComboBox::currentIndexChanged, this, on("Phase", [this] { cbPhaseImageChange(); }));
+    connect(cbMapKind, &QComboBox::currentIndexChanged, this, on("Result", [this] { cbMapKindChange(); }));
+    for (QCheckBox* c : {cbStandAstig, cbRejectOutliers, cbSignAgreement})
+        connect(c, &QCheckBox::toggled, this, on("Average", [this] { AverageChange(); }));
+
+    connect(tmRedraw, &QTimer::timeout, this, on("Redraw", [this] { tmRedrawTimer(); }));
+    connect(tmTest, &QTimer::timeout, this, on("Job", [this] { tmTestTimer(); }));
+}
+
+void TIFMainForm::Guard(const char* what, const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& e) {
+        ShowStatus(std::string(what) + ": " + e.what());
+        if (!Unattended()) Ask("VexoIF", Q(std::string(what) + ": " + e.what()), QMessageBox::Critical, QMessageBox::Ok);
+    } catch (...) {
+        ShowStatus(std::string(what) + ": unknown error");
+    }
+}
+
+int TIFMainForm::Ask(const QString& title, const QString& text, int icon, int buttons) {
+    return MainFormMessageBox ? MainFormMessageBox(this, title, text, icon, buttons) : QMessageBox::Cancel;
+}
+
+std::string TIFMainForm::StatusText() const { return S(lbStatus->text()); }
+
+void TIFMainForm::ShowStatus(const std::string& text) { lbStatus->setText(Q(text)); }
+
+void TIFMainForm::ShowMainWindow() {
+    if (FStartMaximized) showMaximized();
+    else show();
+}
+
+void TIFMainForm::SetCaptionFor(const std::string& fileName) {
+    const std::string v = ExeFileVersion();
+    setWindowTitle(Q("VexoIF " + v + " - " + FileNameOnly(fileName)));
+}
+
+// ---- close ----------------------------------------------------------------------------
+
+void TIFMainForm::closeEvent(QCloseEvent* event) {
+    bool may = false;
+    try {
+        may = FormCloseQuery();
+    } catch (const std::exception& e) {
+        ShowStatus(std::string("Close: ") + e.what());
+        may = Unattended();
+    } catch (...) {
+        may = Unattended();
+    }
+    if (may) event->accept();
+    else event->ignore();
+}
+
+bool TIFMainForm::FormCloseQuery() {
+    if (FBusy) {
+        FStopRequested = true;
+        return false;
+    }
+    if (FContract.Setup && !FContract.JobFile.empty() && FJobSetOpened) {
+        if (SaveSet(FContract.JobFile) || FHostGone) return true;
+        return Ask("Save set",
+                   "The set was not saved into the VexoAnalyser job.\r\nClose anyway (the changes are lost)?",
+                   QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    }
+    return ConfirmSaveChanges();
+}
+
+bool TIFMainForm::ConfirmSaveChanges() {
+    if (!FModified || Unattended() || FHostGone || FSet.Images.empty()) return true;
+    const int answer = Ask("VexoIF", "The set was changed. Save it?", QMessageBox::Question,
+                           QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    if (answer == QMessageBox::No) return true;
+    if (answer != QMessageBox::Yes) return false;
+    if (!FSetFile.empty()) return SaveSet(FSetFile);
+    btSaveSetClick();
+    return !FModified;
+}
+
+// ---- settings ---------------------------------------------------------------------------
+
+void TIFMainForm::LoadSettings() {
+    try {
+        TVexoIni ini;
+        std::string err;
+        if (!ini.LoadFromFile(SettingsFileName(), err)) return;
+        FLastDir = ini.ReadString("Main", "LastDir", "");
+        FStartMaximized = ini.ReadBool("Window", "Maximized", false);
+        FSet.Optics.WavelengthNm =
+            StrToFloatInvDef(ini.ReadString("Optics", "WavelengthNm", ""), FSet.Optics.WavelengthNm);
+        FSet.Optics.TestType =
+            TestTypeFromKey(ini.ReadString("Optics", "TestType", TestTypeKey(FSet.Optics.TestType)));
+    } catch (...) {
+        // settings are a convenience: the defaults stay
+    }
+}
+
+void TIFMainForm::SaveSettings() {
+    try {
+        const std::string file = SettingsFileName();
+        TVexoIni ini;
+        std::string err;
+        ini.LoadFromFile(file, err);
+        ini.WriteString("Main", "LastDir", FLastDir);
+        ini.WriteString("Window", "Maximized", isMaximized() ? "1" : "0");
+        ini.WriteString("Optics", "WavelengthNm", FloatToIni(FSet.Optics.WavelengthNm));
+        ini.WriteString("Optics", "TestType", TestTypeKey(FSet.Optics.TestType));
+        ini.SaveToFile(file, err);
+    } catch (...) {
+    }
+}
+
+// ---- setup page ---------------------------------------------------------------------------
+
+void TIFMainForm::SetupToControls() {
+    FUpdating = true;
+    try {
+        const TIFOptics& o = FSet.Optics;
+        const TIFAnalysisOptions& a = FSet.Options;
+        edTitle->setText(Q(o.Title));
+        edDiameter->setText(Q(Gen10(o.DiameterMm)));
+        edFocal->setText(Q(Gen10(o.FocalMm)));
+        edRoc->setText(Q(Gen10(o.RocMm)));
+        edConic->setText(Q(Gen10(o.ConicTarget)));
+        edObstruction->setText(Q(Gen10(100.0 * o.ObstructionRatio)));
+        cbWavelength->setEditText(Q(Gen10(o.WavelengthNm)));
+        if (o.TestType >= 0 && o.TestType < 3) rbTestType[o.TestType]->setChecked(true);
+        cbArtificialNull->setChecked(o.ArtificialNull);
+        cbAutoInvert->setChecked(a.AutoInvert);
+        cbBathCorr->setChecked(o.BathCorrection);
+        edBeamSep->setText(Q(Gen10(o.BeamSepMm)));
+        edBeamAngle->setText(Q(Gen10(o.BeamAngleDeg)));
+        cbMethod->setCurrentIndex(a.Method >= 0 && a.Method < 2 ? a.Method : -1);
+        int zi = cbZernOrder->findText(QString::number(a.ZernikeOrder));
+        cbZernOrder->setCurrentIndex(zi >= 0 ? zi : cbZernOrder->findText("8"));
+        edFilterRel->setText(Q(Gen10(a.FilterRel)));
+        edDCRadius->setText(Q(Gen10(a.DCRadius)));
+        edEdgeMask->setText(Q(Gen10(a.EdgeMaskPct)));
+        edSmooth->setText(Q(Gen10(a.SmoothPx)));
+        edMaxPupil->setText(QString::number(a.MaxPupilPx));
+        edExtrapIter->setText(QString::number(a.ExtrapolateIter));
+        cbChannel->setCurrentIndex(a.Channel >= 0 && a.Channel < 5 ? a.Channel : -1);
+        cbRefine->setChecked(a.Refine);
+        cbRemoveAstig->setChecked(a.RemoveAstig);
+        cbRemoveComa->setChecked(a.RemoveComa);
+        cbRemoveSph->setChecked(a.RemoveSpherical);
+        cbShowFringe->setChecked(a.ShowFringe);
+        cbAnnular->setChecked(a.AnnularZernike);
+        cbDark->setChecked(FSet.Dark.Enabled);
+        cbRemoveStripes->setChecked(a.RemoveStripes);
+        cbAdaptiveFilter->setChecked(a.AdaptiveFilter);
+        edMinContrast->setText(Q(Gen10(a.MinContrastRel)));
+        cbStandAstig->setChecked(a.RemoveStandAstig);
+        cbRejectOutliers->setChecked(a.RejectOutliers);
+        cbSignAgreement->setChecked(a.AutoSignAgreement);
+        if (cbMapKind->currentIndex() < 0) cbMapKind->setCurrentIndex(0);
+        UpdateTestTypeControls();
+    } catch (...) {
+        FUpdating = false;
+        throw;
+    }
+    FUpdating = false;
+}
+
+void TIFMainForm::RangeErrorTextStr(const std::string& name, const std::string& text, double low, double high,
+                                    double& field, std::string& error) {
+    double v = 0;
+    if (ParseTypedNumber(text, v) && v >= low && v <= high) {
+        field = v;
+        return;
+    }
+    if (error.empty()) error = name + ": enter a number from " + Gen10(low) + " to " + Gen10(high) + ".";
+}
+
+void TIFMainForm::RangeErrorText(const std::string& name, const QLineEdit* edit, double low, double high,
+                                 double& field, std::string& error) {
+    RangeErrorTextStr(name, S(edit->text()), low, high, field, error);
+}
+
+void TIFMainForm::ReadSetupFromControls(std::string& error) {
+    error.clear();
+    TIFOptics& o = FSet.Optics;
+    TIFAnalysisOptions& a = FSet.Options;
+    o.Title = Trim(S(edTitle->text()));
+    RangeErrorText("Diameter", edDiameter, 0, 100000, o.DiameterMm, error);
+    RangeErrorText("Focal length", edFocal, 0, 10000000, o.FocalMm, error);
+    RangeErrorText("Radius of curvature", edRoc, 0, 10000000, o.RocMm, error);
+    RangeErrorText("Conic constant", edConic, -100, 100, o.ConicTarget, error);
+    double obs = 100.0 * o.ObstructionRatio;
+    const double obsBefore = obs;
+    RangeErrorText("Central obstruction", edObstruction, 0, 90, obs, error);
+    if (obs != obsBefore || std::isnan(obsBefore)) o.ObstructionRatio = obs / 100.0;
+    RangeErrorTextStr("Wavelength", S(cbWavelength->currentText()), 200, 2000, o.WavelengthNm, error);
+    for (int i = 0; i < 3; ++i)
+        if (rbTestType[i]->isChecked()) o.TestType = i;
+    o.ArtificialNull = cbArtificialNull->isChecked();
+    o.BathCorrection = cbBathCorr->isChecked();
+    RangeErrorText("Beam separation", edBeamSep, 0, 1000, o.BeamSepMm, error);
+    RangeErrorText("Beam separation angle", edBeamAngle, -360, 360, o.BeamAngleDeg, error);
+    if (error.empty() && o.TestType == kTestCentreOfCurvature && (o.ArtificialNull || o.BathCorrection) &&
+        o.RocMm <= 0)
+        error = "Enter the radius of curvature (artificial null / Bath astigmatism).";
+    if (error.empty() && o.TestType == kTestAutocollimation && o.BathCorrection && o.BeamSepMm > 0 && o.FocalMm <= 0)
+        error = "Enter the focal length (Bath astigmatism).";
+    if (error.empty() && o.TestType == kTestCentreOfCurvature && o.ArtificialNull && o.DiameterMm <= 0)
+        error = "Enter the diameter (artificial null).";
+
+    if (cbMethod->currentIndex() >= 0) a.Method = cbMethod->currentIndex();
+    if (cbZernOrder->currentIndex() >= 0) a.ZernikeOrder = cbZernOrder->currentText().toInt();
+    RangeErrorText("Sideband filter", edFilterRel, 0.1, 0.95, a.FilterRel, error);
+    RangeErrorText("DC region", edDCRadius, 0.5, 50, a.DCRadius, error);
+    RangeErrorText("Rim excluded", edEdgeMask, 0, 20, a.EdgeMaskPct, error);
+    RangeErrorText("Smoothing", edSmooth, 0, 50, a.SmoothPx, error);
+    double maxPupil = a.MaxPupilPx, iter = a.ExtrapolateIter;
+    RangeErrorText("Max. pupil diameter", edMaxPupil, 64, 4096, maxPupil, error);
+    a.MaxPupilPx = RoundToInt(maxPupil);
+    RangeErrorText("Extrapolation iterations", edExtrapIter, 0, 100, iter, error);
+    a.ExtrapolateIter = RoundToInt(iter);
+    if (cbChannel->currentIndex() >= 0) a.Channel = cbChannel->currentIndex();
+    a.Refine = cbRefine->isChecked();
+    a.AutoInvert = cbAutoInvert->isChecked();
+    a.RemoveAstig = cbRemoveAstig->isChecked();
+    a.RemoveComa = cbRemoveComa->isChecked();
+    a.RemoveSpherical = cbRemoveSph->isChecked();
+    a.ShowFringe = cbShowFringe->isChecked();
+    a.AnnularZernike = cbAnnular->isChecked();
+    a.RemoveStandAstig = cbStandAstig->isChecked();
+    a.RemoveStripes = cbRemoveStripes->isChecked();
+    a.AdaptiveFilter = cbAdaptiveFilter->isChecked();
+    RangeErrorText("Contrast limit", edMinContrast, 0, 0.9, a.MinContrastRel, error);
+    a.RejectOutliers = cbRejectOutliers->isChecked();
+    a.AutoSignAgreement = cbSignAgreement->isChecked();
+    FSet.Dark.Enabled = cbDark->isChecked();
+}
+
+void TIFMainForm::UpdateTestTypeControls() {
+    int t = 0;
+    for (int i = 0; i < 3; ++i)
+        if (rbTestType[i]->isChecked()) t = i;
+    edFocal->setEnabled(t == 0);
+    lbFocal->setEnabled(t == 0);
+    edRoc->setEnabled(t == 1);
+    lbRoc->setEnabled(t == 1);
+    cbArtificialNull->setEnabled(t == 1);
+    cbAutoInvert->setEnabled(t == 1);
+    cbBathCorr->setEnabled(t == 0 || t == 1);
+    const bool beam = cbBathCorr->isEnabled() && cbBathCorr->isChecked();
+    edBeamSep->setEnabled(beam);
+    edBeamAngle->setEnabled(beam);
+    lbBeamSep->setEnabled(beam);
+    lbBeamAngle->setEnabled(beam);
+}
+
+void TIFMainForm::UpdateButtons() {
+    const bool busy = FBusy, images = !FSet.Images.empty(), valid = FResult.Valid;
+    for (QWidget* w : std::initializer_list<QWidget*>{btNew, btOpenSet, btAddImages, gbOptics, gbTest, gbAnalysis, gbDark})
+        w->setEnabled(!busy);
+    mnDark->setEnabled(!busy);
+    btSaveSet->setEnabled(!busy && images);
+    btClearImages->setEnabled(!busy && images);
+    btAnalyze->setEnabled(!busy && UsedImageCount(FSet) > 0);
+    for (QPushButton* b : {btShowProtocol, btSaveProtocol, btExportWft}) b->setEnabled(!busy && valid);
+    btRemoveImage->setEnabled(!busy && FSelected >= 0);
+    gbItem->setEnabled(!busy && FSelected >= 0);
+    mnNew->setEnabled(btNew->isEnabled());
+    mnOpenSet->setEnabled(btOpenSet->isEnabled());
+    mnSaveSet->setEnabled(btSaveSet->isEnabled());
+    mnAddImages->setEnabled(btAddImages->isEnabled());
+    mnAnalyze->setEnabled(btAnalyze->isEnabled());
+    mnShowProtocol->setEnabled(btShowProtocol->isEnabled());
+    mnSaveProtocol->setEnabled(btSaveProtocol->isEnabled());
+    mnExportWft->setEnabled(btExportWft->isEnabled());
+    mnStop->setEnabled(busy);
+}
+
+void TIFMainForm::SetModified() {
+    FModified = true;
+    UpdateButtons();
+}
+
+void TIFMainForm::MarkAllDirty() { std::fill(FDirty.begin(), FDirty.end(), true); }
+
+void TIFMainForm::SetupChange(QObject* sender) {
+    if (FUpdating) return;
+    if (sender == cbBathCorr || sender == rgTestType) UpdateTestTypeControls();
+    MarkAllDirty();
+    SetModified();
+    if (FResult.Valid) ShowStatus("Settings changed - press Analyze to update the result.");
+}
+
+void TIFMainForm::TestTypeClick(QObject* sender) {
+    UpdateTestTypeControls();
+    SetupChange(sender);
+}
+
+void TIFMainForm::DisplayChange() {
+    if (FUpdating) return;
+    SetModified();
+    std::string err;
+    ReadSetupFromControls(err);
+    // While an analysis runs the engine holds the per-item results; the new options take
+    // effect in the combination that ends the analysis.
+    if (FResult.Valid && !FBusy) {
+        CombineResults();
+        ShowResult();
+        if (FResult.Valid) UpdateJobOutputs();
+        else InvalidateJobResult();
+    }
+}
+
+void TIFMainForm::ChannelChange() {
+    if (FUpdating) return;
+    std::string err;
+    ReadSetupFromControls(err);
+    SetModified();
+    ReloadImages();
+}
+
+void TIFMainForm::DarkChange() {
+    if (FUpdating) return;
+    FSet.Dark.Enabled = cbDark->isChecked();
+    if (FSet.Dark.Enabled && CalibFileCount(MergeSingleDark(FSet.Dark.Files, FSet.Dark.File)) == 0) {
+        btDarkClick(false);
+        if (CalibFileCount(MergeSingleDark(FSet.Dark.Files, FSet.Dark.File)) == 0) {
+            FUpdating = true;
+            cbDark->setChecked(false);
+            FUpdating = false;
+            FSet.Dark.Enabled = false;
+            return;
+        }
+    }
+    SetModified();
+    ReloadImages();
+}
+
+void TIFMainForm::btDarkClick(bool /*fromControl*/) {
+    // The calibration-frames dialog is its own form; until it exists the choice stays as it is.
+    ShowStatus("The calibration frames dialog is not available in this build.");
+}
+
+void TIFMainForm::UpdateCalibLabel() {
+    std::string text = "Calibration frames: " + CalibFilesSummary(FSet.Dark.File, FSet.Dark.Files);
+    const TVexoCalibMasters& m = FSet.Dark.Masters;
+    if (m.Valid && m.HasDark && !m.Dark.R.empty())
+        text += Fmt(" (%d x %d)", m.Dark.R.width(), m.Dark.R.height());
+    lbDarkFile->setText(Q(text));
+}
+
+TVexoCalibMasters TIFMainForm::CalibMastersForItems() const {
+    return FSet.Dark.Enabled ? FSet.Dark.Masters : TVexoCalibMasters();
+}
+
+void TIFMainForm::LoadItemSafely(TIFImageItem& item, std::string& error) {
+    // A reader that raises (a truncated FITS file) fails this item alone.
+    error.clear();
+    try {
+        LoadImageItem(error, item, FSet.Options.Channel, CalibMastersForItems());
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error while loading";
+    }
+    if (!error.empty()) {
+        item.Loaded = false;
+        item.Error = error;
+    }
+}
+
+void TIFMainForm::ReloadImages() {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    struct Restore {
+        ~Restore() { QApplication::restoreOverrideCursor(); }
+    } restore;
+    if (FSet.Dark.Enabled) {
+        std::string err;
+        try {
+            PrepareDarkMasters(err, FSet);
+        } catch (const std::exception& e) {
+            err = e.what();
+        }
+        if (!err.empty()) ShowStatus(err);
+    }
+    for (TIFImageItem& item : FSet.Images) {
+        std::string err;
+        LoadItemSafely(item, err);
+        if (!item.Pupil.Manual) item.Pupil.Valid = false;
+    }
+    MarkAllDirty();
+    UpdateCalibLabel();
+    FillImageList();
+    ShowItemInfo();
+}
+
+// ---- interferogram page ------------------------------------------------------------------
+
+void TIFMainForm::EnsureResultArrays() {
+    const size_t n = FSet.Images.size();
+    FPhase.resize(n);
+    FWavefronts.resize(n);
+    FDirty.resize(n, true);
+}
+
+void TIFMainForm::AddImages(const TStringArray& files, int highIndex) {
+    std::string err;
+    ReadSetupFromControls(err);
+    if (FSet.Dark.Enabled && !FSet.Dark.Masters.Valid) {
+        try {
+            PrepareDarkMasters(err, FSet);
+        } catch (...) {
+        }
+    }
+    const size_t oldCount = FSet.Images.size();
+    int failures = 0;
+    std::string failureText;
+    {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        struct Restore {
+            ~Restore() { QApplication::restoreOverrideCursor(); }
+        } restore;
+        const int last = std::min<int>(highIndex, static_cast<int>(files.size()) - 1);
+        for (int i = 0; i <= last; ++i) {
+            std::error_code ec;
+            fs::path abs = fs::absolute(files[i], ec);
+            TIFImageItem item = DefaultImageItem(ec ? files[i] : abs.lexically_normal().string());
+            std::string loadError;
+            LoadItemSafely(item, loadError);
+            if (!loadError.empty()) {
+                ++failures;
+                failureText = FileNameOnly(item.File) + ": " + loadError;
+                continue;
+            }
+            if (!IsWftFile(item.File)) {
+                ShowStatus(Fmt("Detecting the mirror outline of %s (%d / %d)...", FileNameOnly(item.File).c_str(),
+                               i + 1, last + 1));
+                QCoreApplication::processEvents();
+                try {
+                    item.Pupil = DetectPupil(item.Image, FSet.Optics.ObstructionRatio);
+                } catch (const std::exception&) {
+                    item.Pupil = TIFPupilInfo();
+                }
+                item.Pupil.Manual = false;
+            }
+            FSet.Images.push_back(std::move(item));
+        }
+    }
+    EnsureResultArrays();
+    const size_t added = FSet.Images.size() - oldCount;
+    if (added > 0) {
+        FSelected = static_cast<int>(oldCount);
+        FLastDir = FolderOf(FSet.Images[oldCount].File);
+        SetModified();
+    }
+    FillImageList();
+    ShowItemInfo();
+    if (failures == 0)
+        ShowStatus(Fmt("%d interferogram(s) added - check the outline and press Analyze.", static_cast<int>(added)));
+    else
+        ShowStatus(Fmt("%d image(s) not loaded - %s", failures, failureText.c_str()));
+    if (added > 0) PageMain->setCurrentWidget(tsImages);
+    UpdateButtons();
+}
+
+void TIFMainForm::btAddImagesClick() {
+    const QStringList names =
+        QFileDialog::getOpenFileNames(this, "Add interferograms", Q(FLastDir), OpenImagesFilter);
+    if (names.isEmpty()) return;
+    TStringArray files;
+    for (const QString& n : names) files.push_back(S(n));
+    AddImages(files, static_cast<int>(files.size()) - 1);
+}
+
+void TIFMainForm::FillImageList() {
+    FUpdating = true;
+    try {
+        lvImages->setUpdatesEnabled(false);
+        lvImages->clear();
+        const std::vector<bool> removed = FResult.RemovedFlags;
+        for (size_t i = 0; i < FSet.Images.size(); ++i) {
+            const TIFImageItem& it = FSet.Images[i];
+            const bool wft = IsWftFile(it.File);
+            const TIFPhaseResult* ph = i < FPhase.size() ? &FPhase[i] : nullptr;
+            const TIFWavefront* wf = i < FWavefronts.size() ? &FWavefronts[i] : nullptr;
+            QStringList cells;
+            cells << QString::number(i + 1) << Q(FileNameOnly(it.File)) << (it.Enabled ? "yes" : "no")
+                  << Q(FormatFixedInv(it.RotationDeg, 1)) << (it.Invert ? "yes" : "")
+                  << (std::isnan(it.PsiStepDeg) ? QString() : Q(FormatFixedInv(it.PsiStepDeg, 1)))
+                  << QString::number(it.Group);
+            if (it.Pupil.Valid)
+                cells << Q(FormatFixedInv(it.Pupil.CX, 1) + ", " + FormatFixedInv(it.Pupil.CY, 1) + ", " +
+                           FormatFixedInv(it.Pupil.R, 1) + (it.Pupil.Manual ? " *" : ""));
+            else
+                cells << (it.Loaded ? "automatic" : "not loaded");
+            cells << (it.Pupil.Valid && it.Pupil.Obstruction > 0
+                          ? Q(FormatFixedInv(100.0 * it.Pupil.Obstruction, 0) + " %")
+                          : QString());
+            if (wft) cells << ".wft";
+            else if (ph && ph->Valid) cells << (ph->IsPsi ? QString("PSI") : Q(FormatFixedInv(ph->Fringes, 1)));
+            else cells << "";
+            cells << (!wft && ph && ph->Valid ? Q(FormatFixedInv(ph->Contrast, 2)) : QString());
+            if (wf && wf->Valid && FResult.Valid) {
+                // RMS of the terms the result keeps (the removed ones left out).
+                double sum = 0;
+                for (size_t j = 1; j < wf->Coefs.size(); ++j)
+                    if (!(j < removed.size() && removed[j])) sum += wf->Coefs[j] * wf->Coefs[j];
+                cells << Q(FormatFixedInv(std::sqrt(sum), 1));
+            } else if (ph && !ph->Error.empty()) {
+                cells << "failed";
+            } else {
+                cells << "";
+            }
+            auto* row = new QTreeWidgetItem(cells);
+            lvImages->addTopLevelItem(row);
+        }
+        if (FSelected >= 0 && FSelected < lvImages->topLevelItemCount()) {
+            QTreeWidgetItem* row = lvImages->topLevelItem(FSelected);
+            row->setSelected(true);
+            lvImages->setCurrentItem(row);
+        }
+        lvImages->setUpdatesEnabled(true);
+        lbImageCount->setText(Q(Fmt("%d interferogram(s), %d used", static_cast<int>(FSet.Images.size()),
+                                    UsedImageCount(FSet))));
+    } catch (...) {
+        lvImages->setUpdatesEnabled(true);
+        FUpdating = false;
+        throw;
+    }
+    FUpdating = false;
+    UpdateButtons();
+}
+
+void TIFMainForm::lvImagesSelectItem() {
+    if (FUpdating) return;
+    QTreeWidgetItem* row = lvImages->currentItem();
+    if (!row || !row->isSelected()) return;
+    FSelected = lvImages->indexOfTopLevelItem(row);
+    ShowItemInfo();
+    UpdateButtons();
+}
+
+void TIFMainForm::ShowItemInfo() {
+    FUpdating = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{FUpdating};
+    if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) {
+        FSelected = -1;
+        cbItemEnabled->setChecked(false);
+        cbItemInvert->setChecked(false);
+        for (QLineEdit* e : {edRotation, edPsiStep, edGroup, edPupilX, edPupilY, edPupilR, edPupilObs}) e->clear();
+        lbItemInfo->clear();
+        MessagePicture(ImagePreview, "Add interferograms (Add images... or drop files onto the window).");
+        return;
+    }
+    const TIFImageItem& it = FSet.Images[FSelected];
+    cbItemEnabled->setChecked(it.Enabled);
+    cbItemInvert->setChecked(it.Invert);
+    edRotation->setText(Q(Gen10(it.RotationDeg)));
+    edPsiStep->setText(Q(Gen10(it.PsiStepDeg)));
+    edGroup->setText(QString::number(it.Group));
+    if (it.Pupil.Valid) {
+        edPupilX->setText(Q(FormatFixedInv(it.Pupil.CX, 1)));
+        edPupilY->setText(Q(FormatFixedInv(it.Pupil.CY, 1)));
+        edPupilR->setText(Q(FormatFixedInv(it.Pupil.R, 1)));
+        edPupilObs->setText(Q(FormatFixedInv(100.0 * it.Pupil.Obstruction, 1)));
+    } else {
+        for (QLineEdit* e : {edPupilX, edPupilY, edPupilR, edPupilObs}) e->clear();
+    }
+    std::string text = FileNameOnly(it.File) + ": " + (it.Loaded ? it.Info : "not loaded - " + it.Error);
+    if (IsWftFile(it.File)) {
+        text += "; wavefront error taken as it is (rotation, inversion and averaging apply)";
+    } else if (it.Pupil.Valid) {
+        text += it.Pupil.Manual ? "; outline entered" : "; outline detected automatically";
+        const double off = std::hypot(it.Pupil.ObsDX, it.Pupil.ObsDY) * it.Pupil.R;
+        if (std::max(FSet.Optics.ObstructionRatio, it.Pupil.Obstruction) > 0 && off >= 0.05)
+            text += Fmt("; central shadow off the centre by %.1f, %.1f px", it.Pupil.ObsDX * it.Pupil.R,
+                        it.Pupil.ObsDY * it.Pupil.R);
+    } else {
+        text += "; the outline is detected at the analysis (or press Detect automatically)";
+    }
+    if (FSelected < static_cast<int>(FPhase.size())) {
+        const TIFPhaseResult& r = FPhase[FSelected];
+        if (r.Valid && r.IsPsi)
+            text += Fmt("; first frame of the PSI series (%d frames, %s), contrast %.2f, unwrapping errors %d px",
+                        r.PsiFrames, r.MethodText.c_str(), r.Contrast, r.JumpPixels);
+        else if (r.Valid && r.ImportedWft)
+            text += "; analysed";
+        else if (r.Valid)
+            text += Fmt("; carrier %.1f fringes at %.0f deg, contrast %.2f, unwrapping errors %d px", r.Fringes,
+                        r.CarrierAngleDeg, r.Contrast, r.JumpPixels);
+        else if (!r.Error.empty())
+            text += "; analysis failed: " + r.Error;
+    }
+    lbItemInfo->setText(Q(text));
+    FUpdating = false;
+    DrawPreview(1, 0, 0);
+}
+
+void TIFMainForm::DrawPreview(double /*zoom*/, double /*cx*/, double /*cy*/) {
+    if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
+    const TIFImageItem& it = FSet.Images[FSelected];
+    if (!it.Loaded) return;
+    // The camera picture with its outline comes from the drawing routines; until they exist
+    // the preview names the interferogram.
+    MessagePicture(ImagePreview, FileNameOnly(it.File) + (IsWftFile(it.File) ? " - imported wavefront" : ""));
+}
+
+void TIFMainForm::ItemChange(QObject* sender) {
+    if (FUpdating || FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
+    TIFImageItem& it = FSet.Images[FSelected];
+    const bool psi = FSet.Options.Method == kMethodPsi;
+    if (sender == cbItemEnabled) {
+        it.Enabled = cbItemEnabled->isChecked();
+        if (psi) MarkAllDirty();
+    } else if (sender == edGroup) {
+        long long g = 0;
+        const std::string t = Trim(S(edGroup->text()));
+        if (!TryStrToIntInv(t, g) || g < 1 || g > 2147483647LL || t.find_first_not_of("+0123456789") != std::string::npos)
+            return;
+        it.Group = static_cast<int>(g);
+        if (psi) MarkAllDirty();
+    } else if (sender == edPsiStep) {
+        const std::string t = Trim(S(edPsiStep->text()));
+        if (t.empty()) {
+            it.PsiStepDeg = kIFNaN;
+        } else {
+            double v = 0;
+            if (!ParseTypedNumber(t, v)) return;
+            it.PsiStepDeg = v;
+        }
+        MarkAllDirty();
+    } else if (sender == cbItemInvert) {
+        it.Invert = cbItemInvert->isChecked();
+        if (FSelected < static_cast<int>(FDirty.size())) FDirty[FSelected] = true;
+    } else if (sender == edRotation) {
+        double v = 0;
+        if (!ParseTypedNumber(S(edRotation->text()), v)) return;
+        it.RotationDeg = v;
+    } else {
+        return;
+    }
+    SetModified();
+    FillImageList();
+    if (FResult.Valid) ShowStatus("Interferogram settings changed - press Analyze to update the result.");
+}
+
+void TIFMainForm::btRemoveImageClick() {
+    if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
+    FSet.Images.erase(FSet.Images.begin() + FSelected);
+    if (FSelected < static_cast<int>(FPhase.size())) FPhase.erase(FPhase.begin() + FSelected);
+    if (FSelected < static_cast<int>(FWavefronts.size())) FWavefronts.erase(FWavefronts.begin() + FSelected);
+    if (FSelected < static_cast<int>(FDirty.size())) FDirty.erase(FDirty.begin() + FSelected);
+    EnsureResultArrays();
+    if (FSelected >= static_cast<int>(FSet.Images.size())) FSelected = static_cast<int>(FSet.Images.size()) - 1;
+    SetModified();
+    FillImageList();
+    ShowItemInfo();
+    FillPhaseImageCombo();
+}
+
+void TIFMainForm::btClearImagesClick() {
+    if (!Unattended() &&
+        Ask("VexoIF", "Remove all interferograms from the set?", QMessageBox::Question,
+            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+        return;
+    FSet.Images.clear();
+    EnsureResultArrays();
+    FSelected = -1;
+    ClearResult();
+    SetModified();
+    FillImageList();
+    ShowItemInfo();
+}
+
+// ---- dropped files ----------------------------------------------------------------------
+
+void TIFMainForm::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData() && event->mimeData()->hasUrls()) event->acceptProposedAction();
+}
+
+void TIFMainForm::dropEvent(QDropEvent* event) {
+    TStringArray names;
+    for (const QUrl& u : event->mimeData()->urls())
+        if (u.isLocalFile()) names.push_back(S(u.toLocalFile()));
+    event->acceptProposedAction();
+    Guard("Open", [&] { FormDropFiles(names); });
+}
+
+void TIFMainForm::FormDropFiles(const TStringArray& names) { OpenFiles(names); }
+
+void TIFMainForm::OpenFiles(const TStringArray& names) {
+    if (FBusy) return;
+    TStringArray images;
+    for (const std::string& n : names) {
+        if (Lower(fs::path(n).extension().string()) == ".ifset") {
+            if (ConfirmSaveChanges()) OpenSet(n);
+            return;
+        }
+        std::error_code ec;
+        if (fs::is_regular_file(n, ec)) images.push_back(n);
+    }
+    if (!images.empty()) AddImages(images, static_cast<int>(images.size()) - 1);
+}
+
+// ---- sets -------------------------------------------------------------------------------
+
+void TIFMainForm::btNewClick() {
+    if (!ConfirmSaveChanges()) return;
+    FSet = DefaultMeasurement();
+    LoadSettings();
+    FSetFile.clear();
+    FSelected = -1;
+    FPhase.clear();
+    FWavefronts.clear();
+    FDirty.clear();
+    SetupToControls();
+    ClearResult();
+    FillImageList();
+    ShowItemInfo();
+    UpdateCalibLabel();
+    FModified = false;
+    PageMain->setCurrentWidget(tsSetup);
+    ShowStatus("New set: enter the optics and add interferograms.");
+    UpdateButtons();
+}
+
+void TIFMainForm::btOpenSetClick() {
+    if (!ConfirmSaveChanges()) return;
+    const QString name = QFileDialog::getOpenFileName(this, "Open set", Q(FLastDir),
+                                                      "Interferogram set (*.ifset);;All files (*)");
+    if (!name.isEmpty()) OpenSet(S(name));
+}
+
+bool TIFMainForm::OpenSet(const std::string& fileName) {
+    TIFMeasurement m = DefaultMeasurement();
+    std::string err;
+    bool ok = false;
+    try {
+        ok = LoadMeasurement(fileName, m, err);
+    } catch (const std::exception& e) {
+        err = e.what();
+    }
+    if (!ok) {
+        ShowStatus("Set not opened: " + err);
+        if (!Unattended()) Ask("Open set", Q(err), QMessageBox::Critical, QMessageBox::Ok);
+        return false;
+    }
+    FSet = std::move(m);
+    FSetFile = fileName;
+    FLastDir = FolderOf(fileName);
+    FPhase.clear();
+    FWavefronts.clear();
+    FDirty.clear();
+    EnsureResultArrays();
+    SetupToControls();
+    int notLoaded = 0;
+    {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        struct Restore {
+            ~Restore() { QApplication::restoreOverrideCursor(); }
+        } restore;
+        if (FSet.Dark.Enabled) {
+            std::string derr;
+            try {
+                PrepareDarkMasters(derr, FSet);
+            } catch (...) {
+            }
+        }
+        for (TIFImageItem& item : FSet.Images) {
+            std::string lerr;
+            LoadItemSafely(item, lerr);
+            if (!lerr.empty()) ++notLoaded;
+        }
+    }
+    FSelected = FSet.Images.empty() ? -1 : 0;
+    ClearResult();
+    UpdateCalibLabel();
+    FillImageList();
+    ShowItemInfo();
+    FModified = false;
+    SetCaptionFor(fileName);
+    if (notLoaded == 0)
+        ShowStatus(Fmt("Set opened: %s (%d interferograms) - press Analyze.", fileName.c_str(),
+                       static_cast<int>(FSet.Images.size())));
+    else
+        ShowStatus(Fmt("Set opened: %s - %d image(s) not loaded.", fileName.c_str(), notLoaded));
+    UpdateButtons();
+    return true;
+}
+
+void TIFMainForm::btSaveSetClick() {
+    QString start;
+    if (!FSetFile.empty()) start = Q(FSetFile);
+    else {
+        const std::string name = FSet.Optics.Title.empty() ? "interferograms.ifset" : FSet.Optics.Title + ".ifset";
+        start = Q(FLastDir.empty() ? name : (fs::path(FLastDir) / name).string());
+    }
+    QString chosen = QFileDialog::getSaveFileName(this, "Save set", start, "Interferogram set (*.ifset)");
+    if (chosen.isEmpty()) return;
+    if (fs::path(S(chosen)).extension().empty()) chosen += ".ifset";
+    SaveSet(S(chosen));
+}
+
+bool TIFMainForm::SaveSet(const std::string& fileName) {
+    std::string err;
+    ReadSetupFromControls(err);
+    if (!err.empty()) ShowStatus("Note: " + err);
+    try {
+        SaveMeasurement(FSet, fileName);
+    } catch (const std::exception& e) {
+        ShowStatus(std::string("Set not saved: ") + e.what());
+        if (!Unattended() && !FHostGone) Ask("Save set", e.what(), QMessageBox::Critical, QMessageBox::Ok);
+        return false;
+    }
+    FSetFile = fileName;
+    FLastDir = FolderOf(fileName);
+    FModified = false;
+    SetCaptionFor(fileName);
+    ShowStatus("Set saved: " + fileName);
+    UpdateButtons();
+    return true;
+}
+
+// ---- analysis ---------------------------------------------------------------------------
+
+void TIFMainForm::btAnalyzeClick() { Analyze(false); }
+
+void TIFMainForm::btStopClick() { FStopRequested = true; }
+
+void TIFMainForm::SetBusy(bool busy) {
+    const bool was = FBusy;
+    FBusy = busy;
+    pbProgress->setVisible(busy);
+    btStop->setVisible(busy);
+    pbProgress->setValue(0);
+    if (busy && !was) QApplication::setOverrideCursor(Qt::BusyCursor);
+    else if (!busy && was) QApplication::restoreOverrideCursor();
+    UpdateButtons();
+}
+
+bool TIFMainForm::AnalyzeProgress(const std::string& stage, double fraction) {
+    double overall = FProgressBase + FProgressSpan * fraction;
+    if (!(overall >= 0)) overall = 0;
+    if (overall > 1) overall = 1;
+    pbProgress->setValue(RoundToInt(overall * 1000.0));
+    ShowStatus(FProgressPrefix + stage + "...");
+    QCoreApplication::processEvents();
+    if (FContract.Active && FContract.Batch) {
+        const auto now = static_cast<std::uint64_t>(ElapsedMs());
+        if (!FStopPolled || now - FLastStopPoll >= 1000) {
+            FStopPolled = true;
+            FLastStopPoll = now;
+            if (ContractStopRequested(FContract.OutDir) ||
+                (FContract.ParentPid > 0 && !ProcessAlive(FContract.ParentPid)))
+                FStopRequested = true;
+        }
+    }
+    return FStopRequested;
+}
+
+bool TIFMainForm::Analyze(bool silent) {
+    if (FBusy) return false;
+    const bool boxes = !silent && FAutoRun.empty();
+    std::string err;
+    ReadSetupFromControls(err);
+    if (!err.empty()) {
+        ShowStatus(err);
+        if (boxes) Ask("Analyze", Q(err), QMessageBox::Warning, QMessageBox::Ok);
+        return false;
+    }
+    if (FSet.Dark.Enabled) {
+        try {
+            PrepareDarkMasters(err, FSet);
+        } catch (const std::exception& e) {
+            err = e.what();
+        }
+        if (err.empty() && !FSet.Dark.Masters.Valid) err = "dark frame: not available";
+        if (!err.empty()) {
+            ShowStatus("Analysis not started - " + err);
+            if (boxes) Ask("Analyze", Q(err), QMessageBox::Warning, QMessageBox::Ok);
+            return false;
+        }
+    }
+    EnsureResultArrays();
+    int n = 0;
+    for (size_t i = 0; i < FSet.Images.size(); ++i)
+        if (FSet.Images[i].Enabled && FDirty[i]) ++n;
+    if (UsedImageCount(FSet) == 0) {
+        ShowStatus("No interferogram to analyse - add images.");
+        return false;
+    }
+    FStopRequested = false;
+    FStopPolled = false;
+    if (FSet.Options.Method == kMethodPsi) return AnalyzePsi(silent);
+
+    // The engine works on copies of the optics and options: a handler run by the message
+    // pump must not change them under an evaluation.
+    const TIFOptics optics = FSet.Optics;
+    const TIFAnalysisOptions options = FSet.Options;
+    int failures = 0;
+    bool stopped = false;
+    SetBusy(true);
+    try {
+        int k = 0;
+        for (size_t i = 0; i < FSet.Images.size() && !stopped; ++i) {
+            if (!FSet.Images[i].Enabled || !FDirty[i]) continue;
+            TIFImageItem& item = FSet.Images[i];
+            FProgressBase = static_cast<double>(k) / std::max(n, 1);
+            FProgressSpan = 1.0 / std::max(n, 1);
+            FProgressPrefix = Fmt("Interferogram %d of %d (%s): ", k + 1, n, FileNameOnly(item.File).c_str());
+            ++k;
+            try {
+                if (!item.Loaded) {
+                    std::string lerr;
+                    LoadItemSafely(item, lerr);
+                }
+                TIFPhaseResult phase;
+                TIFWavefront wf;
+                const bool ok = CallEvaluateInterferogram(item, optics, options, phase, wf);
+                FPhase[i] = std::move(phase);
+                FWavefronts[i] = std::move(wf);
+                if (!ok) {
+                    ++failures;
+                    FWavefronts[i].Valid = false;
+                    if (FPhase[i].Error.empty()) FPhase[i].Error = "analysis failed";
+                }
+                FDirty[i] = false;
+            } catch (const EIFStopped&) {
+                FPhase[i] = TIFPhaseResult();
+                FWavefronts[i] = TIFWavefront();
+                stopped = true;
+            } catch (const std::exception& e) {
+                ++failures;
+                FPhase[i] = TIFPhaseResult();
+                FWavefronts[i] = TIFWavefront();
+                FPhase[i].Error = e.what();
+                FDirty[i] = false;
+            }
+        }
+        if (!stopped) CombineResults();
+    } catch (...) {
+        SetBusy(false);
+        throw;
+    }
+    SetBusy(false);
+
+    FillImageList();
+    ShowItemInfo();
+    FillPhaseImageCombo();
+    if (stopped) {
+        ShowStatus("Stopped.");
+        ShowResult();
+        return false;
+    }
+    ShowResult();
+    UpdateButtons();
+    if (!FResult.Valid) {
+        std::string msg = "No interferogram could be analysed.";
+        for (size_t i = 0; i < FSet.Images.size(); ++i)
+            if (i < FPhase.size() && !FPhase[i].Error.empty()) {
+                msg += " " + FileNameOnly(FSet.Images[i].File) + ": " + FPhase[i].Error;
+                break;
+            }
+        ShowStatus(msg);
+        if (boxes) Ask("Analyze", Q(msg), QMessageBox::Warning, QMessageBox::Ok);
+        return false;
+    }
+    PageMain->setCurrentWidget(tsResult);
+    std::string done = "Done: wavefront RMS " + FormatFixedInv(FResult.RMS, 1) + " nm (lambda/" +
+                       FormatFixedInv(optics.WavelengthNm / std::max(FResult.RMS, 1e-9), 1) + "), PV " +
+                       FormatFixedInv(FResult.PV, 1) + " nm, Strehl " + FormatFixedInv(FResult.Strehl, 3) +
+                       ", reliability " + ReliabilityName(FResult.Reliability) +
+                       Fmt(" (%d interferogram(s)).", FResult.UsedCount);
+    if (failures > 0) done += Fmt(" %d interferogram(s) failed.", failures);
+    ShowStatus(done);
+    UpdateJobOutputs();
+    return true;
+}
+
+bool TIFMainForm::AnalyzePsi(bool silent) {
+    // The PSI series evaluation is a part of the engine this build does not have yet.
+    const std::string msg = "PSI analysis failed: the PSI evaluation is not available in this build";
+    ShowStatus(msg);
+    if (!silent && FAutoRun.empty()) Ask("Analyze", Q(msg), QMessageBox::Warning, QMessageBox::Ok);
+    return false;
+}
+
+void TIFMainForm::CombineResults() {
+    EnsureResultArrays();
+    std::vector<TIFWavefront> copy = FWavefronts;
+    for (size_t i = 0; i < copy.size(); ++i)
+        if (!FSet.Images[i].Enabled || FDirty[i]) copy[i].Valid = false;
+    FResult = TIFResult();
+    FOpticsResult = TOpticsResult();
+    if (!&EvaluateMeasurement) return;
+    EvaluateMeasurement(FResult, FSet.Images, FPhase, copy, FSet.Optics, FSet.Options);
+    if (FResult.Valid && &EvaluateOptics) FOpticsResult = EvaluateOptics(FResult, FSet.Optics);
+}
+
+void TIFMainForm::ClearResult() {
+    FResult = TIFResult();
+    FOpticsResult = TOpticsResult();
+    ShowResult();
+    FillPhaseImageCombo();
+    InvalidateJobResult();
+}
+
+void TIFMainForm::InvalidateJobResult() {
+    if (!FContract.Active || FContract.Batch || FContract.OutDir.empty()) return;
+    std::error_code ec;
+    fs::remove(fs::path(FContract.OutDir) / "result.ini", ec);
+}
+
+void TIFMainForm::UpdateJobOutputs() {
+    // The outputs of an interactive job (protocol, wavefront, result.ini) are written by the
+    // job module; this build has none of the writers yet.
+}
+
+// ---- phase, result and average pages ------------------------------------------------------
+
+void TIFMainForm::FillPhaseImageCombo() {
+    int remembered = -1;
+    const int cur = cbPhaseImage->currentIndex();
+    if (cur >= 0 && cur < static_cast<int>(FPhaseComboItems.size())) remembered = FPhaseComboItems[cur];
+    FUpdating = true;
+    cbPhaseImage->clear();
+    FPhaseComboItems.clear();
+    for (size_t i = 0; i < FSet.Images.size() && i < FPhase.size(); ++i) {
+        const TIFPhaseResult& r = FPhase[i];
+        if (!r.Valid || r.ImportedWft) continue;
+        const std::string name = FileNameOnly(FSet.Images[i].File);
+        cbPhaseImage->addItem(Q(r.IsPsi ? Fmt("PSI series of %d frames (%d: %s ...)", r.PsiFrames,
+                                              static_cast<int>(i + 1), name.c_str())
+                                        : Fmt("%d: %s", static_cast<int>(i + 1), name.c_str())));
+        FPhaseComboItems.push_back(static_cast<int>(i));
+    }
+    int sel = FPhaseComboItems.empty() ? -1 : 0;
+    for (size_t k = 0; k < FPhaseComboItems.size(); ++k)
+        if (FPhaseComboItems[k] == remembered) sel = static_cast<int>(k);
+    cbPhaseImage->setCurrentIndex(sel);
+    FUpdating = false;
+    ShowPhase();
+}
+
+void TIFMainForm::cbPhaseImageChange() {
+    if (FUpdating) return;
+    ShowPhase();
+}
+
+void TIFMainForm::ShowPhase() {
+    const int cur = cbPhaseImage->currentIndex();
+    if (cur < 0 || cur >= static_cast<int>(FPhaseComboItems.size())) {
+        MessagePicture(ImageSpectrum, "Spectrum - analyse the interferograms first.");
+        MessagePicture(ImageWrapped, "Wrapped phase");
+        MessagePicture(ImageModulation, "Fringe contrast");
+        MessagePicture(ImageUnwrapped, "Unwrapped phase");
+        lbPhaseInfo->clear();
+        return;
+    }
+    const TIFPhaseResult& r = FPhase[FPhaseComboItems[cur]];
+    if (r.IsPsi) {
+        MessagePicture(ImageSpectrum, "PSI series - no spectrum.");
+        lbPhaseHelp->setText(Q(Trim(NoiseSentence(r) + " Pixels at unwrapping errors white.")));
+        lbPhaseInfo->setText(Q(Fmt("PSI: %d frames, %s", r.PsiFrames, r.MethodText.c_str())));
+        return;
+    }
+    // The phase pictures come from the drawing routines; the texts stand already.
+    MessagePicture(ImageSpectrum, Fmt("Spectrum (log) of FFT %d x %d", r.FftSize, r.FftSize));
+    MessagePicture(ImageWrapped, r.Refined ? "Wrapped phase (residual of the second pass)" : "Wrapped phase");
+    MessagePicture(ImageModulation, Fmt("Fringe contrast (mean %.2f)", r.Contrast));
+    MessagePicture(ImageUnwrapped, Fmt("Unwrapped phase - %d error pixels (white)", r.JumpPixels));
+    lbPhaseInfo->setText(Q(Fmt("Carrier %.1f fringes across the pupil at %.0f deg; sideband window radius %.1f%s, DC "
+                               "region %.1f spectrum px (FFT %d, binning %d); mean contrast %.2f, saturated %.1f %%; "
+                               "unwrapping errors %d px, residues %d.",
+                               r.Fringes, r.CarrierAngleDeg, r.SidebandRadius,
+                               r.NarrowedWindow ? " (narrowed: noise)" : "", r.LowCut, r.FftSize, r.BinFactor,
+                               r.Contrast, 100.0 * r.SaturatedFraction, r.JumpPixels, r.Residues)));
+    lbPhaseHelp->setText(Q(Trim(NoiseSentence(r) + " Spectrum: sideband window (green), DC region (red); " +
+                                "pixels at unwrapping errors white.")));
+}
+
+void TIFMainForm::cbMapKindChange() {
+    if (FUpdating) return;
+    ShowResult();
+}
+
+void TIFMainForm::ShowResult() {
+    if (!FResult.Valid) {
+        ShowAverage();
+        pnReliability->setPalette(QPalette());
+        lbReliability->setText("No result yet - add interferograms and press Analyze.");
+        for (QLabel* p : {ImageMap, ImageProfile, ImagePSF, ImageMTF, ImageZernike}) MessagePicture(p, "");
+        mmSummary->clear();
+        lbResultNotes->clear();
+        UpdateButtons();
+        return;
+    }
+    const double lambda = FSet.Optics.WavelengthNm;
+    const std::uint32_t bgr = ReliabilityColor(FResult.Reliability);
+    QPalette pal = pnReliability->palette();
+    pal.setColor(QPalette::Window, QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF));
+    pnReliability->setPalette(pal);
+    std::string notes = ReplaceAll(ReplaceAll(FResult.ReliabilityNotes, "- ", ""), "\r\n", "; ");
+    notes = Trim(notes);
+    if (!notes.empty() && notes.back() == ';') notes.pop_back();
+    lbReliability->setText(Q("Reliability " + ReliabilityName(FResult.Reliability) + " - " + notes + ".   RMS " +
+                             FormatFixedInv(FResult.RMS, 1) + " nm (lambda/" +
+                             FormatFixedInv(lambda / std::max(FResult.RMS, 1e-9), 1) + "), PV " +
+                             FormatFixedInv(FResult.ZernikePV, 1) + " nm, Strehl " +
+                             FormatFixedInv(FResult.Strehl, 3)));
+    MessagePicture(ImageMap, "Wavefront error: PV " + FormatFixedInv(FResult.ZernikePV, 1) + " nm (map " +
+                                 FormatFixedInv(FResult.PV, 1) + "), RMS " + FormatFixedInv(FResult.RMS, 1) + " nm");
+    MessagePicture(ImageProfile, "Cross-sections");
+    if (FOpticsResult.Valid) {
+        MessagePicture(ImagePSF, "PSF (Strehl " + FormatFixedInv(FResult.Strehl, 3) + ")");
+        MessagePicture(ImageMTF, "MTF");
+    } else {
+        MessagePicture(ImagePSF, "PSF not available");
+        MessagePicture(ImageMTF, "MTF not available");
+    }
+    MessagePicture(ImageZernike, FResult.AnnularObstruction > 0 ? "Annular Zernike coefficients" : "Zernike coefficients");
+    QStringList lines;
+    lines << Q("PV of the map " + FormatFixedInv(FResult.PV, 1) + " nm, RMS of the Zernike part " +
+               FormatFixedInv(FResult.ZernikeRMS, 1) + " nm, non-modal residual " +
+               FormatFixedInv(FResult.NonZernikeRMS, 1) + " nm");
+    if (FSet.Optics.TestType == kTestCentreOfCurvature) {
+        std::string s = "Surface PV " + FormatFixedInv(FResult.SurfacePV, 1) + " nm, RMS " +
+                        FormatFixedInv(FResult.SurfaceRMS, 1) + " nm";
+        if (!std::isnan(FResult.BestFitConic)) s += ", best fit conic " + FormatFixedInv(FResult.BestFitConic, 4);
+        lines << Q(s);
+    }
+    lines << Q(Fmt("Interferograms used: %d, Zernike radial order %d", FResult.UsedCount, FSet.Options.ZernikeOrder));
+    mmSummary->setPlainText(lines.join("\n"));
+    std::string rn;
+    const std::string warn = TrimTrailingBreaks(FResult.Warnings), nt = TrimTrailingBreaks(FResult.Notes);
+    if (!warn.empty()) rn = "Warnings: " + warn;
+    if (!nt.empty()) rn += (warn.empty() ? "" : "\n") + nt;
+    lbResultNotes->setText(Q(rn));
+    lbResultNotes->setStyleSheet(warn.empty() ? "color: gray;" : "color: rgb(128,0,0);");
+    ShowAverage();
+    UpdateButtons();
+}
+
+void TIFMainForm::ShowAverage() {
+    lvAverage->clear();
+    if (!FResult.Valid || FResult.ItemIndex.empty()) {
+        MessagePicture(ImageAstig, "Astigmatism of the interferograms - analyse several interferograms.");
+        mmAverage->clear();
+        return;
+    }
+    const TIFResult& r = FResult;
+    for (size_t k = 0; k < r.ItemIndex.size(); ++k) {
+        const int i = r.ItemIndex[k];
+        if (i < 0 || i >= static_cast<int>(FSet.Images.size())) continue;
+        const std::string name = FileNameOnly(FSet.Images[i].File);
+        const bool psi = i < static_cast<int>(FPhase.size()) && FPhase[i].IsPsi;
+        const bool used = k < r.ItemUsed.size() ? r.ItemUsed[k] : true;
+        auto at = [](const TDoubleVector& v, size_t k) { return k < v.size() ? v[k] : kIFNaN; };
+        std::string status = used ? "used" : "rejected (outlier)";
+        if (r.Warnings.find(name + ": wavefront inverted to agree") != std::string::npos) status += ", inverted";
+        QStringList cells;
+        cells << QString::number(i + 1)
+              << Q(psi ? Fmt("PSI series %d (%s ...)", FSet.Images[i].Group, name.c_str()) : name)
+              << Q(FormatFixedInv(at(r.ItemRotationDeg, k), 1)) << Q(FormatFixedInv(at(r.ItemRms, k), 1))
+              << Q(FormatFixedInv(at(r.ItemAstig0, k), 1)) << Q(FormatFixedInv(at(r.ItemAstig45, k), 1)) << Q(status);
+        lvAverage->addTopLevelItem(new QTreeWidgetItem(cells));
+    }
+    MessagePicture(ImageAstig, "Astigmatism as measured");
+    QStringList lines;
+    lines << Q(Fmt("Interferograms / series analysed: %d, used: %d, rejected: %d", static_cast<int>(r.ItemIndex.size()),
+                   r.UsedCount, static_cast<int>(r.RejectedItems.size())));
+    if (!std::isnan(r.RmsStdError))
+        lines << Q("Wavefront RMS " + FormatFixedInv(r.RMS, 1) + " +- " + FormatFixedInv(r.RmsStdError, 1) +
+                   " nm (standard error from the scatter of the interferograms)");
+    else
+        lines << Q("Wavefront RMS " + FormatFixedInv(r.RMS, 1) + " nm (one interferogram - no scatter)");
+    if (!r.Warnings.empty()) lines << "" << Q(TrimTrailingBreaks(r.Warnings));
+    mmAverage->setPlainText(lines.join("\n"));
+}
+
+void TIFMainForm::AverageChange() {
+    if (FUpdating) return;
+    SetModified();
+    std::string err;
+    ReadSetupFromControls(err);
+    if (FResult.Valid && !FBusy) {
+        CombineResults();
+        ShowResult();
+        FillImageList();
+        if (FResult.Valid) UpdateJobOutputs();
+        else InvalidateJobResult();
+    }
+}
+
+// ---- layout -----------------------------------------------------------------------------
+
+bool TIFMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && FLayoutReady) {
+        QWidget* sheet = qobject_cast<QWidget*>(watched);
+        if (sheet == tsImages || sheet == tsPhase || sheet == tsResult || sheet == tsAverage) {
+            try {
+                LayoutTab(sheet);
+            } catch (...) {
+            }
+            tmRedraw->start();
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TIFMainForm::LayoutTab(QWidget* sheet) {
+    if (!FLayoutReady || !sheet) return;
+    const int W = sheet->width(), H = sheet->height();
+    if (W < 1 || H < 1) return;
+    auto px = [](double v) { return DesignPx(v); };
+    const int dx = std::max(0, W - px(1190)), dy = std::max(0, H - px(607));
+    if (sheet == tsImages) {
+        const int L = px(730) + (2 * dx) / 5;
+        lvImages->setGeometry(px(4), px(4), L, px(304) + dy);
+        lvImages->setColumnWidth(1, px(98) + L - px(730));
+        btRemoveImage->move(btRemoveImage->x(), px(314) + dy);
+        btClearImages->move(btClearImages->x(), px(314) + dy);
+        lbImageCount->setGeometry(px(262), px(319) + dy, L - px(264), lbImageCount->height());
+        gbItem->setGeometry(px(4), px(346) + dy, L, gbItem->height());
+        const int x = px(4) + L + px(6), R = std::max(W - x - px(2), px(40));
+        ImagePreview->setGeometry(x, px(4), R, px(540) + dy);
+        lbPreview->setGeometry(x, px(548) + dy, R, px(42));
+    } else if (sheet == tsPhase) {
+        lbPhaseInfo->setGeometry(lbPhaseInfo->x(), lbPhaseInfo->y(), std::max(W - lbPhaseInfo->x() - px(4), px(40)),
+                                 lbPhaseInfo->height());
+        const int T = px(42), B = H - px(43), C = (W - px(10)) / 2, Q2 = (B - T - px(8)) / 2;
+        ImageSpectrum->setGeometry(px(4), T, C, Q2);
+        ImageWrapped->setGeometry(px(8) + C, T, C, Q2);
+        ImageModulation->setGeometry(px(4), T + Q2 + px(4), C, Q2);
+        ImageUnwrapped->setGeometry(px(8) + C, T + Q2 + px(4), C, Q2);
+        lbPhaseHelp->setGeometry(px(4), B, W - px(6), px(40));
+    } else if (sheet == tsResult) {
+        pnReliability->setGeometry(px(4), px(4), W - px(8), px(40));
+        const int M = px(470) + (2 * dx) / 5, N = px(372) + (3 * dy) / 5;
+        ImageMap->setGeometry(px(4), px(48), M, N);
+        const int x = px(4) + M + px(6), C = (W - x - px(6)) / 2, Q2 = (N - px(4)) / 2;
+        ImageProfile->setGeometry(x, px(48), C, Q2);
+        ImagePSF->setGeometry(x + C + px(4), px(48), C, Q2);
+        ImageMTF->setGeometry(x, px(48) + Q2 + px(4), C, Q2);
+        ImageZernike->setGeometry(x + C + px(4), px(48) + Q2 + px(4), C, Q2);
+        const int y = px(48) + N + px(4);
+        lbMapKind->setGeometry(px(4), y + px(4), px(40), px(18));
+        cbMapKind->setGeometry(px(48), y, std::min(px(330), std::max(M - px(44), px(40))), px(24));
+        lbResultNotes->setGeometry(px(4), y + px(32), M, std::max(H - y - px(32) - px(25), px(20)));
+        mmSummary->setGeometry(x, y, W - x - px(2), std::max(H - y - px(23), px(40)));
+    } else if (sheet == tsAverage) {
+        const int S = std::max(std::min(std::max(H - px(155), px(40)), W - px(738)), px(452));
+        const int L = std::max(W - S - px(14), px(40));
+        gbAverage->setGeometry(gbAverage->x(), gbAverage->y(), L, gbAverage->height());
+        const int T = std::max(gbAverage->geometry().bottom() + 1 + px(4), px(104));
+        lvAverage->setGeometry(px(4), T, L, std::max(px(344) + dy / 2 - T, px(40)));
+        mmAverage->setGeometry(px(4), px(348) + dy / 2, L, px(236) + dy - dy / 2);
+        const int cols = lvAverage->columnCount();
+        if (cols >= 3) {
+            lvAverage->setColumnWidth(1, px(180) + (L - px(724)) / 2);
+            int others = 0;
+            for (int c = 0; c < cols - 1; ++c) others += lvAverage->columnWidth(c);
+            lvAverage->setColumnWidth(cols - 1, std::max(L - others - px(30), px(110)));
+        }
+        ImageAstig->setGeometry(L + px(10), px(4), S, S);
+        lbAverageHelp->setGeometry(L + px(10), px(10) + S, S, std::max(H - px(14) - S, px(20)));
+    }
+}
+
+void TIFMainForm::tmRedrawTimer() {
+    tmRedraw->stop();
+    if (FBusy) {
+        tmRedraw->start();
+        return;
+    }
+    // Pictures are redrawn at their control size once the drawing routines exist.
+}
+
+// ---- jobs and the self-test ------------------------------------------------------------
+
+void TIFMainForm::StartTestSet(const std::string& value) {
+    FAutoRun = value;
+    const size_t semi = value.find(';');
+    const std::string rest = semi == std::string::npos ? std::string() : value.substr(semi + 1);
+    FTestOutDir = rest.substr(0, rest.find(';'));
+    if (FTestOutDir.empty()) FTestOutDir = ".";
+    ShowMainWindow();
+    tmTest->start();
+}
+
+void TIFMainForm::StartContract(const TVexoContract& contract) {
+    FContract = contract;
+    if (contract.Batch) FAutoRun = "--batch";
+    ShowMainWindow();
+    tmTest->start();
+}
+
+void TIFMainForm::tmTestTimer() {
+    if (FJobStarted || FBusy) return;
+    FJobStarted = true;
+    tmTest->stop();
+    if (!FContract.Active) {
+        // Self-test: open the set and analyse it; the pictures, protocol and printing of the
+        // full self-test are not in this build.
+        const std::string setFile = FAutoRun.substr(0, FAutoRun.find(';'));
+        if (!OpenSet(setFile)) {
+            VexoExitCode = 2;
+        } else {
+            VexoExitCode = Analyze(true) ? 0 : 1;
+        }
+        close();
+        return;
+    }
+    const std::string out = FContract.OutDir;
+    if (!out.empty()) {
+        std::error_code ec;
+        fs::create_directories(out, ec);
+        fs::remove(fs::path(out) / "result.ini", ec);
+    }
+    WriteContractStatus(out, "loading", 0, "");
+    if (FContract.JobFile.empty() || !OpenSet(FContract.JobFile)) {
+        if (FContract.Batch) {
+            WriteContractStatus(out, "failed", 100, FContract.JobFile.empty() ? "no job file" : StatusText());
+            VexoExitCode = 2;
+            close();
+        }
+        return;
+    }
+    FJobSetOpened = true;
+    if (!FContract.Batch) {
+        WriteContractStatus(out, "open", 0, "");
+        return;
+    }
+    WriteContractStatus(out, "analysing", 30, "");
+    const bool ok = Analyze(true);
+    if (!ok) {
+        const bool stopped = StatusText() == "Stopped.";
+        WriteContractStatus(out, stopped ? "stopped" : "failed", 100, StatusText());
+        VexoExitCode = stopped ? 4 : 1;
+    } else {
+        // The protocol and wavefront writers of a job are not in this build.
+        WriteContractStatus(out, "failed", 100, "outputs not written: not available in this build");
+        VexoExitCode = 3;
+    }
+    close();
+}
+
+}  // namespace vexo

@@ -1,0 +1,281 @@
+// The main window of VexoIF: the current measurement with its per-interferogram results and
+// the combined result, the pages that edit and show them, the settings file, and the
+// interactive run of the evaluation with progress, stop and one status sentence per outcome.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "IFModel.h"
+#include "VexoContract.h"
+#include "VexoTypes.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QTabWidget;
+class QTimer;
+class QTreeWidget;
+class QWidget;
+
+namespace vexo {
+
+// Buttons and icons of the window's message boxes (values of QMessageBox).
+// The window asks every question through this function so that unattended drivers and
+// tests can answer without a modal loop; the default shows a QMessageBox.
+using TMainFormMessageBox =
+    std::function<int(QWidget* parent, const QString& title, const QString& text, int icon, int buttons)>;
+extern TMainFormMessageBox MainFormMessageBox;
+void ResetMainFormMessageBox();
+
+class TIFMainForm;
+// The main window once it exists (the progress hook reaches it through this).
+extern TIFMainForm* MainForm;
+
+// Settings file: the program's .cfg in the suite's configuration folder, after the one-time
+// copy of an older INI beside the executable.
+std::string SettingsFileName();
+// Version text of the running executable; empty when unknown.
+std::string ExeFileVersion();
+// Engine progress callback: forwards to the main window; false without one.
+bool MainFormProgressHook(const std::string& stage, double fraction);
+// Up to three sentences about the noise of a phase result, each beginning with a blank.
+std::string NoiseSentence(const TIFPhaseResult& r);
+// Colour of a reliability level as 0xBBGGRR.
+std::uint32_t ReliabilityColor(int level);
+
+class TIFMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TIFMainForm(QWidget* parent = nullptr);
+    ~TIFMainForm() override;
+
+    // ---- modes and commands --------------------------------------------------------------
+    void StartTestSet(const std::string& value);
+    void StartContract(const TVexoContract& contract);
+    void ShowMainWindow();
+    void OpenFiles(const TStringArray& names);
+    bool OpenSet(const std::string& fileName);
+    bool SaveSet(const std::string& fileName);
+    void AddImages(const TStringArray& files, int highIndex);
+    bool Analyze(bool silent);
+    bool AnalyzePsi(bool silent);
+    void CombineResults();
+    void ClearResult();
+    void InvalidateJobResult();
+    void UpdateJobOutputs();
+    bool ConfirmSaveChanges();
+    void btNewClick();
+    void btStopClick();
+    bool AnalyzeProgress(const std::string& stage, double fraction);
+
+    // ---- pages ---------------------------------------------------------------------------
+    void SetupToControls();
+    void ReadSetupFromControls(std::string& error);
+    void ShowStatus(const std::string& text);
+    void SetModified();
+    void UpdateButtons();
+    void UpdateTestTypeControls();
+    void MarkAllDirty();
+    void UpdateCalibLabel();
+    void ReloadImages();
+    void EnsureResultArrays();
+    void FillImageList();
+    void ShowItemInfo();
+    void DrawPreview(double zoom, double cx, double cy);
+    void FillPhaseImageCombo();
+    void ShowPhase();
+    void ShowResult();
+    void ShowAverage();
+    void LayoutTab(QWidget* sheet);
+    void LoadSettings();
+    void SaveSettings();
+    void SetBusy(bool busy);
+
+    // ---- state, read by drivers and tests --------------------------------------------------
+    const TIFMeasurement& Set() const { return FSet; }
+    TIFMeasurement& SetForEdit() { return FSet; }
+    const std::vector<TIFPhaseResult>& Phases() const { return FPhase; }
+    const std::vector<TIFWavefront>& Wavefronts() const { return FWavefronts; }
+    const std::vector<bool>& Dirty() const { return FDirty; }
+    const TIFResult& Result() const { return FResult; }
+    const TOpticsResult& OpticsResult() const { return FOpticsResult; }
+    int Selected() const { return FSelected; }
+    bool Busy() const { return FBusy; }
+    bool Modified() const { return FModified; }
+    bool StopRequested() const { return FStopRequested; }
+    const std::string& SetFile() const { return FSetFile; }
+    const std::string& LastDir() const { return FLastDir; }
+    const std::string& AutoRun() const { return FAutoRun; }
+    const TVexoContract& Contract() const { return FContract; }
+    bool StartMaximized() const { return FStartMaximized; }
+    void SetHostGone(bool gone) { FHostGone = gone; }
+    std::string StatusText() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void CreateControls();
+    void CreateMenu();
+    QWidget* CreateSetupPage();
+    QWidget* CreateImagesPage();
+    QWidget* CreatePhasePage();
+    QWidget* CreateResultPage();
+    QWidget* CreateAveragePage();
+    void ConnectHandlers();
+    // Runs a handler so that no exception reaches the event loop; a failure goes to the
+    // status line (and, in attended use, a message box).
+    void Guard(const char* what, const std::function<void()>& handler);
+    bool FormCloseQuery();
+    void FormDropFiles(const TStringArray& names);
+    void LoadItemSafely(TIFImageItem& item, std::string& error);
+    TVexoCalibMasters CalibMastersForItems() const;
+    bool Unattended() const { return !FAutoRun.empty(); }
+    int Ask(const QString& title, const QString& text, int icon, int buttons);
+    void SetCaptionFor(const std::string& fileName);
+    void RangeErrorText(const std::string& name, const QLineEdit* edit, double low, double high, double& field,
+                        std::string& error);
+    void RangeErrorTextStr(const std::string& name, const std::string& text, double low, double high,
+                           double& field, std::string& error);
+
+    // handlers
+    void SetupChange(QObject* sender);
+    void TestTypeClick(QObject* sender);
+    void DisplayChange();
+    void ChannelChange();
+    void DarkChange();
+    void btDarkClick(bool fromControl);
+    void ItemChange(QObject* sender);
+    void lvImagesSelectItem();
+    void btAddImagesClick();
+    void btRemoveImageClick();
+    void btClearImagesClick();
+    void btOpenSetClick();
+    void btSaveSetClick();
+    void btAnalyzeClick();
+    void cbPhaseImageChange();
+    void cbMapKindChange();
+    void AverageChange();
+    void tmRedrawTimer();
+    void tmTestTimer();
+
+public:
+    // ---- controls (names as the form's design) ---------------------------------------------
+    QWidget* PanelToolbar = nullptr;
+    QLabel* ImageLogo = nullptr;
+    QPushButton *btNew = nullptr, *btOpenSet = nullptr, *btSaveSet = nullptr, *btAddImages = nullptr,
+                *btAnalyze = nullptr, *btShowProtocol = nullptr, *btSaveProtocol = nullptr,
+                *btExportWft = nullptr;
+    QWidget* PanelStatus = nullptr;
+    QLabel* lbStatus = nullptr;
+    QProgressBar* pbProgress = nullptr;
+    QPushButton* btStop = nullptr;
+    QTabWidget* PageMain = nullptr;
+    QWidget *tsSetup = nullptr, *tsImages = nullptr, *tsPhase = nullptr, *tsResult = nullptr,
+            *tsAverage = nullptr;
+    QTimer* tmTest = nullptr;
+    QTimer* tmRedraw = nullptr;
+    QMenu* pmImage = nullptr;
+    QAction *mnNew = nullptr, *mnOpenSet = nullptr, *mnSaveSet = nullptr, *mnAddImages = nullptr,
+            *mnDark = nullptr, *mnShowProtocol = nullptr, *mnSaveProtocol = nullptr, *mnExportWft = nullptr,
+            *mnExit = nullptr, *mnAnalyze = nullptr, *mnStop = nullptr, *mnUserGuide = nullptr,
+            *mnAbout = nullptr;
+    QAction *miImageFit = nullptr, *miImageSave = nullptr, *miImageSaveFull = nullptr;
+    QString OpenImagesFilter;
+
+    // setup page
+    QGroupBox *gbOptics = nullptr, *gbTest = nullptr, *gbAnalysis = nullptr, *gbDisplay = nullptr,
+              *gbDark = nullptr;
+    QLineEdit *edTitle = nullptr, *edDiameter = nullptr, *edFocal = nullptr, *edRoc = nullptr,
+              *edConic = nullptr, *edObstruction = nullptr, *edBeamSep = nullptr, *edBeamAngle = nullptr,
+              *edFilterRel = nullptr, *edDCRadius = nullptr, *edEdgeMask = nullptr, *edSmooth = nullptr,
+              *edMaxPupil = nullptr, *edExtrapIter = nullptr, *edMinContrast = nullptr;
+    QLabel *lbFocal = nullptr, *lbRoc = nullptr, *lbBeamSep = nullptr, *lbBeamAngle = nullptr,
+           *lbDarkFile = nullptr, *lbSetupHelp = nullptr;
+    QComboBox *cbWavelength = nullptr, *cbMethod = nullptr, *cbZernOrder = nullptr, *cbChannel = nullptr;
+    QGroupBox* rgTestType = nullptr;
+    QRadioButton* rbTestType[3] = {nullptr, nullptr, nullptr};
+    QCheckBox *cbArtificialNull = nullptr, *cbAutoInvert = nullptr, *cbBathCorr = nullptr, *cbRefine = nullptr,
+              *cbRemoveAstig = nullptr, *cbRemoveComa = nullptr, *cbRemoveSph = nullptr, *cbShowFringe = nullptr,
+              *cbAnnular = nullptr, *cbDark = nullptr, *cbRemoveStripes = nullptr, *cbAdaptiveFilter = nullptr;
+    QPushButton* btDark = nullptr;
+
+    // interferogram page
+    QTreeWidget* lvImages = nullptr;
+    QPushButton *btRemoveImage = nullptr, *btClearImages = nullptr;
+    QLabel* lbImageCount = nullptr;
+    QGroupBox* gbItem = nullptr;
+    QCheckBox *cbItemEnabled = nullptr, *cbItemInvert = nullptr, *cbEditOutline = nullptr;
+    QLineEdit *edRotation = nullptr, *edPsiStep = nullptr, *edGroup = nullptr, *edPupilX = nullptr,
+              *edPupilY = nullptr, *edPupilR = nullptr, *edPupilObs = nullptr;
+    QPushButton *btPupilApply = nullptr, *btPupilAuto = nullptr, *btShadowCentre = nullptr;
+    QLabel *lbItemInfo = nullptr, *ImagePreview = nullptr, *lbPreview = nullptr;
+
+    // phase page
+    QLabel *lbPhaseImage = nullptr, *lbPhaseInfo = nullptr, *lbPhaseHelp = nullptr;
+    QComboBox* cbPhaseImage = nullptr;
+    QLabel *ImageSpectrum = nullptr, *ImageWrapped = nullptr, *ImageModulation = nullptr,
+           *ImageUnwrapped = nullptr;
+
+    // result page
+    QWidget* pnReliability = nullptr;
+    QLabel *lbReliability = nullptr, *lbMapKind = nullptr, *lbResultNotes = nullptr;
+    QLabel *ImageMap = nullptr, *ImageProfile = nullptr, *ImagePSF = nullptr, *ImageMTF = nullptr,
+           *ImageZernike = nullptr;
+    QComboBox* cbMapKind = nullptr;
+    QPlainTextEdit* mmSummary = nullptr;
+
+    // average page
+    QGroupBox* gbAverage = nullptr;
+    QCheckBox *cbStandAstig = nullptr, *cbRejectOutliers = nullptr, *cbSignAgreement = nullptr;
+    QTreeWidget* lvAverage = nullptr;
+    QPlainTextEdit* mmAverage = nullptr;
+    QLabel *ImageAstig = nullptr, *lbAverageHelp = nullptr;
+
+private:
+    TIFMeasurement FSet;
+    std::vector<TIFPhaseResult> FPhase;
+    std::vector<TIFWavefront> FWavefronts;
+    std::vector<bool> FDirty;
+    TIFResult FResult;
+    TOpticsResult FOpticsResult;
+    std::string FSetFile;
+    std::string FLastDir;
+    bool FModified = false;
+    bool FUpdating = false;
+    bool FBusy = false;
+    bool FStopRequested = false;
+    std::uint64_t FLastStopPoll = 0;
+    bool FStopPolled = false;
+    int FSelected = -1;
+    double FProgressBase = 0.0;
+    double FProgressSpan = 1.0;
+    std::string FProgressPrefix;
+    std::string FAutoRun;
+    std::string FTestOutDir;
+    TVexoContract FContract;
+    bool FJobStarted = false;
+    bool FJobSetOpened = false;
+    bool FHostGone = false;
+    bool FLayoutReady = false;
+    bool FStartMaximized = false;
+    std::vector<int> FPhaseComboItems;
+};
+
+}  // namespace vexo

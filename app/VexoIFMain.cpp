@@ -1,0 +1,68 @@
+#include "VexoIFMain.h"
+
+#include <QApplication>
+#include <memory>
+
+#include "IFMainFormUnit.h"
+
+namespace vexo {
+
+int VexoExitCode = 0;
+
+TVexoCommandLine ScanCommandLine(const std::vector<std::string>& args) {
+    TVexoCommandLine cmd;
+    static const std::string prefix = "--test-set=";
+    for (const std::string& a : args) {
+        if (a.compare(0, prefix.size(), prefix) == 0) cmd.TestSet = a.substr(prefix.size());
+        else if (a.empty() || a[0] == '-') continue;  // options; the contract reads its own below
+        else cmd.Files.push_back(a);
+    }
+    ParseContract(cmd.Contract, args);
+    return cmd;
+}
+
+TVexoStartMode ChooseStartMode(const TVexoCommandLine& cmd) {
+    if (!cmd.TestSet.empty()) return smTestSet;
+    if (cmd.Contract.Active) return smContract;
+    if (!cmd.Files.empty()) return smFiles;
+    return smEmpty;
+}
+
+void StartMode(TIFMainForm& form, const TVexoCommandLine& cmd) {
+    switch (ChooseStartMode(cmd)) {
+        case smTestSet:
+            form.StartTestSet(cmd.TestSet);
+            break;
+        case smContract:
+            form.StartContract(cmd.Contract);
+            break;
+        case smFiles:
+            // Shown first so that the progress and status texts of the opening appear in it.
+            form.ShowMainWindow();
+            form.OpenFiles(cmd.Files);
+            break;
+        case smEmpty:
+            form.ShowMainWindow();
+            break;
+    }
+}
+
+int RunVexoIF(int argc, char** argv) {
+    SetContractArguments(argc, argv);
+    const TVexoCommandLine cmd = ScanCommandLine(ContractArguments());
+    QApplication::setApplicationName("VexoIF");
+    QApplication::setApplicationDisplayName("VexoIF");
+    QApplication app(argc, argv);
+    VexoExitCode = 0;
+    auto form = std::make_unique<TIFMainForm>();
+    try {
+        StartMode(*form, cmd);
+    } catch (const std::exception& e) {
+        form->ShowStatus(e.what());
+    }
+    app.exec();
+    form.reset();
+    return VexoExitCode;
+}
+
+}  // namespace vexo
