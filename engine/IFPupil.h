@@ -133,3 +133,16 @@ TEdgeSearchResult RefineEdge(const TDoubleImage& full, const TDoubleImage& half,
 TIFPupilInfo RefinePupilEdges(const TDoubleImage& img, const TIFPupilInfo& pupil, double knownObstruction);
 
 }  // namespace vexo
+
+// ---- PSI frame registration ----------------------------------------------------------------
+
+namespace vexo {
+
+// The pupil circle measured in one full-resolution frame of a PSI series, starting from the
+// series outline Pupil (camera pixels) with the rim refinement on brightness. It only measures:
+// the frame is not moved. Valid when the median rim step is at least 10 % of the inner
+// brightness and the circle moved at all (an unchanged circle means the refinement failed);
+// Obstruction, ObsDX, ObsDY and Manual are Pupil's. An invalid Pupil gives an invalid result.
+TIFPupilInfo RegisterFramePupil(const TDoubleImage& frame, const TIFPupilInfo& pupil);
+
+}  // namespace vexo
