@@ -294,6 +294,26 @@ TEST(FftWorkers, FirstFailingWorkerInIndexOrderIsReraised) {
     }
 }
 
+TEST(FftWorkers, ConcurrentCallersShareThePlanCacheSafely) {
+    // Callers on several threads plan and execute at once (first use of these sizes included).
+    const std::vector<Shape> shapes = {{48, 40}, {40, 48}, {48, 40}, {128, 130}, {128, 130}, {24, 96}};
+    std::vector<TComplexImage> in, want, got;
+    for (std::size_t i = 0; i < shapes.size(); ++i)
+        in.push_back(RandomImage(shapes[i].W, shapes[i].H, 40 + i));
+    for (const auto& z : in) want.push_back(DirectDft(z, false));
+    got = in;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (std::size_t i = 0; i < got.size(); ++i)
+        threads.emplace_back([&, i] {
+            if (!TryFft2D(got[i], false, 2)) ++failures;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), FftwAvailable() ? 0 : static_cast<int>(got.size()));
+    if (!FftwAvailable()) return;
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_LT(RelError(got[i], want[i]), 1e-12) << i;
+}
+
 // ---- sizes and texts ----------------------------------------------------------------------
 
 TEST(FftSizes, NextPow2AndIsPowerOfTwo) {
