@@ -153,6 +153,10 @@ bool EvaluateInterferogramSteps(TIFImageItem& item, const TIFOptics& optics,
         phase.Error = "imported wavefront items are not available";
         return false;
     }
+    if (options.Method == kMethodPsi) {
+        phase.Error = "PSI analysis is not available";
+        return false;
+    }
     try {
         if (!item.Pupil.Valid) {
             CheckStop("Pupil", 0.05);

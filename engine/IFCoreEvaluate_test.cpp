@@ -1,0 +1,249 @@
+// Wavefront building and the refinement pass on phase results made directly from a known OPD.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "IFCore.h"
+#include "IFCoreTestSupport.h"
+#include "IFWavefrontMath.h"
+#include "VexoZernike.h"
+
+using namespace vexo;
+using namespace vexo::testsupport;
+
+namespace {
+
+const std::string CRLF = "\r\n";
+constexpr double kWl = 632.8;
+
+// An unwrapped phase (radians) of OPD(x, y) nm on a crop of 2R + 10 pixels.
+TIFPhaseResult PhaseOf(const std::function<double(double, double)>& opd, double r = 80.0) {
+    TIFPhaseResult p;
+    const int n = static_cast<int>(2 * r) + 10;
+    p.Valid = true;
+    p.BinFactor = 1;
+    p.PupilX = p.PupilY = (n - 1) / 2.0;
+    p.PupilR = r;
+    p.Mask.assign(n, n, 0);
+    p.PupilMask.assign(n, n, 0);
+    p.Unwrapped.assign(n, n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const double x = (j - p.PupilX) / r, y = (p.PupilY - i) / r;
+            p.Unwrapped[i][j] = 2 * M_PI * opd(x, y) / kWl;
+            if (std::hypot(x, y) <= 1.0) p.Mask[i][j] = p.PupilMask[i][j] = 1;
+        }
+    return p;
+}
+
+TDoubleVector Truth() {
+    TDoubleVector c(45, 0.0);
+    c[3] = 12;
+    c[5] = -20;
+    c[8] = 9;
+    c[12] = 30;
+    return c;
+}
+
+TIFOptics OpticsOf(int testType) {
+    TIFOptics o = DefaultOptics();
+    o.TestType = testType;
+    o.WavelengthNm = kWl;
+    o.DiameterMm = 200;
+    o.FocalMm = 1000;
+    o.RocMm = 2000;
+    return o;
+}
+
+double Diff(const TDoubleVector& a, const TDoubleVector& b, double scale = 1.0) {
+    double ss = 0;
+    for (int t = 3; t < 45; ++t) {
+        if (t == 4) continue;
+        const double d = a[t] - scale * (t < (int)b.size() ? b[t] : 0.0);
+        ss += d * d;
+    }
+    return std::sqrt(ss);
+}
+
+}  // namespace
+
+TEST(IFCoreEvaluate, MeanInPupil) {
+    TDoubleImage img(10, 8, 1.0);
+    for (int c = 0; c < 10; ++c) img[0][c] = 100.0;
+    TIFPupilInfo p;
+    p.CX = 4;
+    p.CY = 4;
+    p.R = 2;
+    EXPECT_DOUBLE_EQ(MeanInPupil(img, p), 1.0);
+    p.CY = 1;  // reaches row 0 (clipped at the top)
+    EXPECT_GT(MeanInPupil(img, p), 1.0);
+    p.CX = -50;
+    EXPECT_DOUBLE_EQ(MeanInPupil(img, p), 0.0);
+    EXPECT_DOUBLE_EQ(MeanInPupil(TDoubleImage(), p), 0.0);
+}
+
+TEST(IFCoreEvaluate, TestFactorAndNotes) {
+    const TDoubleVector truth = Truth();
+    TIFImageItem item = DefaultImageItem("/x/a.png");
+    const TIFAnalysisOptions opt = DefaultAnalysisOptions();
+    // Single pass: the OPD is the wavefront error; the Bath correction never applies.
+    TIFOptics sp = OpticsOf(kTestSinglePass);
+    sp.BathCorrection = true;
+    sp.BeamSepMm = 10;
+    TIFPhaseResult ph = PhaseOf([&](double x, double y) { return ZernikeSum(truth, x, y); });
+    TIFWavefront wf;
+    ASSERT_TRUE(BuildWavefront(item, sp, opt, ph, wf));
+    EXPECT_TRUE(wf.Valid);
+    EXPECT_EQ(wf.N, 160);
+    EXPECT_EQ(wf.Terms, 45);
+    EXPECT_LT(Diff(wf.Coefs, truth), 0.2);
+    EXPECT_EQ(wf.Notes, "");
+    EXPECT_TRUE(wf.NullMap.empty());
+
+    // Autocollimation: one wave of OPD is half a wave of wavefront error; Bath subtracted.
+    TIFOptics ac = OpticsOf(kTestAutocollimation);
+    ac.BathCorrection = true;
+    ac.BeamSepMm = 10;
+    ASSERT_TRUE(BuildWavefront(item, ac, opt, ph, wf));
+    const double a = 10.0 * 10.0 * 200.0 * 200.0 / (16.0 * 1000.0 * 1000.0 * 1000.0) * 1e6;  // 250 nm OPD
+    TDoubleVector expected = truth;
+    for (double& v : expected) v *= 0.5;
+    expected[5] -= 0.5 * a / std::sqrt(6.0);
+    EXPECT_LT(Diff(wf.Coefs, expected), 0.2);
+    EXPECT_EQ(wf.Notes, "Bath astigmatism 500.0 nm PV OPD subtracted (beam separation 10.0 mm)." + CRLF);
+    ASSERT_FALSE(wf.NullMap.empty());
+    EXPECT_NEAR(wf.NullCoefs[5], 0.5 * a / std::sqrt(6.0), 0.2);
+
+    // A sphere at the centre of curvature: no null, no null note.
+    TIFOptics sphere = OpticsOf(kTestCentreOfCurvature);
+    sphere.ConicTarget = 0.0;
+    ASSERT_TRUE(BuildWavefront(item, sphere, opt, ph, wf));
+    EXPECT_TRUE(wf.NullMap.empty());
+    EXPECT_EQ(wf.Notes, "");
+    EXPECT_LT(Diff(wf.Coefs, truth), 0.2);
+
+    // Inverted by hand.
+    item.Invert = true;
+    ASSERT_TRUE(BuildWavefront(item, sp, opt, ph, wf));
+    EXPECT_TRUE(wf.Inverted);
+    EXPECT_FALSE(wf.AutoInverted);
+    EXPECT_EQ(wf.Notes, "Wavefront inverted (manual setting)." + CRLF);
+    EXPECT_LT(Diff(wf.Coefs, truth, -1.0), 0.2);
+
+    // An invalid phase gives no wavefront.
+    TIFPhaseResult bad;
+    EXPECT_FALSE(BuildWavefront(item, sp, opt, bad, wf));
+    EXPECT_EQ(bad.Error, "no wavefront map");
+    EXPECT_FALSE(wf.Valid);
+}
+
+TEST(IFCoreEvaluate, ArtificialNullAndAutomaticInversion) {
+    const TDoubleVector truth = Truth();
+    TIFOptics coc = OpticsOf(kTestCentreOfCurvature);
+    coc.ConicTarget = -1.0;
+    const double d = coc.DiameterMm, roc = coc.RocMm;
+    auto opd = [&](double sign) {
+        return [=, &truth](double x, double y) {
+            return sign * (ZernikeSum(truth, x, y) + ConicNullOpdNm(-1.0, roc, std::hypot(x, y) * d / 2));
+        };
+    };
+    TIFImageItem item = DefaultImageItem("/x/a.png");
+    const TIFAnalysisOptions opt = DefaultAnalysisOptions();
+    TIFPhaseResult ph = PhaseOf(opd(1.0));
+    TIFWavefront wf;
+    ASSERT_TRUE(BuildWavefront(item, coc, opt, ph, wf));
+    EXPECT_FALSE(wf.AutoInverted);
+    EXPECT_LT(Diff(wf.Coefs, truth), 0.3);
+    const double k = SphericalTermOfMap(ArtificialNullMap(wf.N, wf.Mask, -1.0, roc, d), wf.Mask);
+    EXPECT_GT(std::fabs(k), 20.0);
+    EXPECT_EQ(wf.Notes, "Artificial null of the conic -1.000 subtracted (spherical term " +
+                            FormatFixedInv(k, 0) + " nm OPD)." + CRLF);
+    ASSERT_FALSE(wf.NullMap.empty());
+    EXPECT_NEAR(wf.NullCoefs[12], k, 0.5);
+
+    // The phase with the opposite sign is turned back automatically.
+    TIFPhaseResult neg = PhaseOf(opd(-1.0));
+    ASSERT_TRUE(BuildWavefront(item, coc, opt, neg, wf));
+    EXPECT_TRUE(wf.AutoInverted);
+    EXPECT_TRUE(wf.Inverted);
+    EXPECT_LT(Diff(wf.Coefs, truth), 0.3);
+    EXPECT_EQ(wf.Notes.rfind("Wavefront inverted automatically: spherical term -", 0), 0u) << wf.Notes;
+    // Never when inverted by hand, nor with the option off.
+    item.Invert = true;
+    ASSERT_TRUE(BuildWavefront(item, coc, opt, ph, wf));
+    EXPECT_FALSE(wf.AutoInverted);
+    item.Invert = false;
+    TIFAnalysisOptions off = opt;
+    off.AutoInvert = false;
+    ASSERT_TRUE(BuildWavefront(item, coc, off, neg, wf));
+    EXPECT_FALSE(wf.AutoInverted);
+    // Without the artificial null nothing is subtracted.
+    TIFOptics noNull = coc;
+    noNull.ArtificialNull = false;
+    ASSERT_TRUE(BuildWavefront(item, noNull, opt, ph, wf));
+    EXPECT_TRUE(wf.NullMap.empty());
+
+    // Spherical term of a map.
+    TDoubleVector c12(13, 0.0);
+    c12[12] = 7.0;
+    c12[4] = 50.0;
+    const TDoubleImage m = ZernikeToMap(c12, 64, TByteMask(64, 64, 1));
+    EXPECT_NEAR(SphericalTermOfMap(m, TByteMask(64, 64, 1)), 7.0, 1e-6);
+    EXPECT_EQ(SphericalTermOfMap(m, TByteMask(64, 64, 0)), 0.0);
+}
+
+TEST(IFCoreEvaluate, RefinePhaseEdges) {
+    TIFAnalysisOptions opt = DefaultAnalysisOptions();
+    // Fewer than 100 mask cells: nothing happens.
+    TIFPhaseResult small = PhaseOf([](double x, double) { return 100 * x; }, 5.0);
+    small.Mask.assign(small.Mask.width(), small.Mask.height(), 0);
+    for (int i = 0; i < 99; ++i) small.Mask.data()[i] = 1;
+    const TIFPhaseResult before = small;
+    RefinePhase(small, opt);
+    EXPECT_EQ(small.Unwrapped, before.Unwrapped);
+    EXPECT_EQ(small.Mask, before.Mask);
+    EXPECT_FALSE(small.Refined);
+
+    // A second unwrapping that cannot run (its mask comes back empty) restores the phase, the
+    // modulation and the mask together, so they still belong to the unwrapped phase.
+    TIFPhaseResult p = PhaseOf([](double x, double y) { return 300 * x * x - 150 * y; }, 40.0);
+    const int n = p.Unwrapped.width();
+    p.Phase.assign(n, n, 0.0);
+    for (std::size_t i = 0; i < p.Phase.size(); ++i) p.Phase.data()[i] = WrapPhase(p.Unwrapped.data()[i]);
+    p.Modulation.assign(n, n, 0.5);
+    p.Background.assign(n, n, 1000.0);
+    p.Crop.assign(n, n, 1000.0);
+    p.FftSize = 128;
+    p.SidebandRadius = 10;
+    p.CarrierBinX = 20;
+    p.MaskCopy.assign(n, n, 0);
+    p.Contrast = 0.5;
+    const TIFPhaseResult saved = p;
+    RefinePhase(p, opt);
+    EXPECT_EQ(p.Phase, saved.Phase);
+    EXPECT_EQ(p.Modulation, saved.Modulation);
+    EXPECT_EQ(p.Mask, saved.Mask);
+    EXPECT_EQ(p.Unwrapped, saved.Unwrapped);
+    EXPECT_EQ(p.Contrast, saved.Contrast);
+    EXPECT_EQ(p.Refined, saved.Refined);
+}
+
+TEST(IFCoreEvaluate, ItemsThatCannotBeEvaluated) {
+    TIFImageItem item = DefaultImageItem("/x/a.png");
+    TIFPhaseResult ph;
+    TIFWavefront wf;
+    EXPECT_FALSE(EvaluateInterferogram(item, DefaultOptics(), DefaultAnalysisOptions(), ph, wf));
+    EXPECT_EQ(ph.Error, "image not loaded");
+    // No outline in a flat picture.
+    item.Loaded = true;
+    item.Image.assign(200, 150, 1000.0);
+    EXPECT_FALSE(EvaluateInterferogram(item, DefaultOptics(), DefaultAnalysisOptions(), ph, wf));
+    EXPECT_EQ(ph.Error, "mirror outline not found - enter it manually");
+    EXPECT_FALSE(item.Pupil.Valid);
+    EXPECT_FALSE(item.Pupil.Manual);
+    // The PSI method is not evaluated as carrier fringes.
+    TIFAnalysisOptions psi = DefaultAnalysisOptions();
+    psi.Method = kMethodPsi;
+    EXPECT_FALSE(EvaluateInterferogram(item, DefaultOptics(), psi, ph, wf));
+    EXPECT_EQ(ph.Error, "PSI analysis is not available");
+}
