@@ -278,6 +278,7 @@ TIFMainForm::TIFMainForm(QWidget* parent) : QMainWindow(parent) {
     setObjectName("IFMainForm");
     setWindowTitle("VexoIF - evaluation of optics from interferograms");
     setAcceptDrops(true);
+    setFont(DesignFont());
     CreateControls();
     CreateMenu();
     ConnectHandlers();
@@ -484,43 +485,43 @@ QWidget* TIFMainForm::CreateSetupPage() {
     };
 
     // optics
-    TFormLayout* g = group(gbOptics, "gbOptics", "Optics", 4, 4, 450, 262);
-    edit(g, gbOptics, edTitle, "edTitle", "Name of the optics:", 24, 190, 240);
-    edit(g, gbOptics, edDiameter, "edDiameter", "Diameter [mm]:", 52, 190, 100);
-    edit(g, gbOptics, edFocal, "edFocal", "Focal length [mm]:", 80, 190, 100, &lbFocal);
-    edit(g, gbOptics, edRoc, "edRoc", "Radius of curvature [mm]:", 108, 190, 100, &lbRoc);
-    edit(g, gbOptics, edConic, "edConic", "Target conic constant:", 136, 190, 100);
-    edit(g, gbOptics, edObstruction, "edObstruction", "Central obstruction [%]:", 164, 190, 100);
-    combo(g, gbOptics, cbWavelength, "cbWavelength", "Wavelength [nm]:", 192, 190, 100,
+    TFormLayout* g = group(gbOptics, "gbOptics", "Optics", 4, 4, 470, 262);
+    edit(g, gbOptics, edTitle, "edTitle", "Name of the optics:", 24, 200, 245);
+    edit(g, gbOptics, edDiameter, "edDiameter", "Diameter [mm]:", 52, 200, 100);
+    edit(g, gbOptics, edFocal, "edFocal", "Focal length [mm]:", 80, 200, 100, &lbFocal);
+    edit(g, gbOptics, edRoc, "edRoc", "Radius of curvature [mm]:", 108, 200, 100, &lbRoc);
+    edit(g, gbOptics, edConic, "edConic", "Target conic constant:", 136, 200, 100);
+    edit(g, gbOptics, edObstruction, "edObstruction", "Central obstruction [%]:", 164, 200, 100);
+    combo(g, gbOptics, cbWavelength, "cbWavelength", "Wavelength [nm]:", 192, 200, 100,
           {"632.8", "532", "635", "650", "543.5", "594.1", "405"}, true);
     g->Place(NewLabel(gbOptics, "Green fringes: usually a 532 nm laser - a wrong wavelength scales the whole result.",
                       true, true),
-             10, 222, 430, 34);
+             10, 222, 450, 34);
 
     // test
-    g = group(gbTest, "gbTest", "Test", 4, 270, 450, 252);
+    g = group(gbTest, "gbTest", "Test", 4, 270, 470, 252);
     rgTestType = new QGroupBox("Type of the test", gbTest);
     rgTestType->setObjectName("rgTestType");
-    g->Place(rgTestType, 10, 20, 430, 96);
-    auto* rl = new TFormLayout(rgTestType, 430, 96);
+    g->Place(rgTestType, 10, 20, 450, 96);
+    auto* rl = new TFormLayout(rgTestType, 450, 96);
     const char* testTexts[3] = {"Autocollimation - Bath at the focus, flat mirror (double pass)",
                                 "Centre of curvature - mirror (OPD = 2 x surface)",
                                 "Single pass - flat with a reference / optical null"};
     for (int i = 0; i < 3; ++i) {
         rbTestType[i] = new QRadioButton(testTexts[i], rgTestType);
         rbTestType[i]->setObjectName(Q("rbTestType" + std::to_string(i)));
-        rl->Place(rbTestType[i], 10, 20 + 24 * i, 415, 22);
+        rl->Place(rbTestType[i], 10, 20 + 24 * i, 435, 22);
     }
     check(g, gbTest, cbArtificialNull, "cbArtificialNull",
-          "Artificial null: subtract the target conic (centre of curvature)", 10, 122, 430);
+          "Artificial null: subtract the target conic (centre of curvature)", 10, 122, 455);
     check(g, gbTest, cbAutoInvert, "cbAutoInvert", "Invert automatically when the spherical term has the wrong sign",
-          10, 146, 430);
-    check(g, gbTest, cbBathCorr, "cbBathCorr", "Subtract the astigmatism of the Bath beam separation", 10, 170, 430);
+          10, 146, 455);
+    check(g, gbTest, cbBathCorr, "cbBathCorr", "Subtract the astigmatism of the Bath beam separation", 10, 170, 455);
     edit(g, gbTest, edBeamSep, "edBeamSep", "Beam separation [mm]:", 196, 200, 90, &lbBeamSep, 30);
     edit(g, gbTest, edBeamAngle, "edBeamAngle", "Beam separation angle [deg]:", 222, 200, 90, &lbBeamAngle, 30);
 
     // analysis
-    g = group(gbAnalysis, "gbAnalysis", "Analysis", 460, 4, 380, 308);
+    g = group(gbAnalysis, "gbAnalysis", "Analysis", 480, 4, 420, 308);
     combo(g, gbAnalysis, cbMethod, "cbMethod", "Method:", 24, 160, 195,
           {"FFT - carrier fringes", "PSI - phase shifted series"}, false);
     combo(g, gbAnalysis, cbZernOrder, "cbZernOrder", "Zernike radial order:", 52, 160, 70,
@@ -534,11 +535,11 @@ QWidget* TIFMainForm::CreateSetupPage() {
     combo(g, gbAnalysis, cbChannel, "cbChannel", "Colour channel:", 248, 160, 110,
           {"automatic", "luminance", "red", "green", "blue"}, false);
     check(g, gbAnalysis, cbRefine, "cbRefine", "Second pass (adaptive demodulation by the fitted phase)", 10, 278,
-          365);
+          405);
 
     // display and metrics
-    g = group(gbDisplay, "gbDisplay", "Display and metrics", 460, 316, 380, 124);
-    g->Place(NewLabel(gbDisplay, "Piston, tilt and defocus are always removed; remove also:"), 10, 22, 365, 18);
+    g = group(gbDisplay, "gbDisplay", "Display and metrics", 480, 316, 420, 124);
+    g->Place(NewLabel(gbDisplay, "Piston, tilt and defocus are always removed; remove also:"), 10, 22, 405, 18);
     check(g, gbDisplay, cbRemoveAstig, "cbRemoveAstig", "astigmatism", 20, 42, 115);
     check(g, gbDisplay, cbRemoveComa, "cbRemoveComa", "coma", 140, 42, 70);
     check(g, gbDisplay, cbRemoveSph, "cbRemoveSph", "spherical aberration", 215, 42, 160);
@@ -547,20 +548,20 @@ QWidget* TIFMainForm::CreateSetupPage() {
     check(g, gbDisplay, cbAnnular, "cbAnnular", "annular", 200, 92, 100);
 
     // calibration, noise and contrast
-    g = group(gbDark, "gbDark", "Calibration frames, noise and contrast", 846, 4, 340, 204);
-    check(g, gbDark, cbDark, "cbDark", "Calibrate the images", 10, 24, 190);
+    g = group(gbDark, "gbDark", "Calibration frames, noise and contrast", 906, 4, 280, 214);
+    check(g, gbDark, cbDark, "cbDark", "Calibrate the images", 10, 24, 165);
     btDark = new QPushButton("Calibration...", gbDark);
     btDark->setObjectName("btDark");
-    g->Place(btDark, 205, 22, 125, 26);
+    g->Place(btDark, 175, 22, 95, 26);
     lbDarkFile = NewLabel(gbDark, "Calibration frames: not chosen", true);
     lbDarkFile->setObjectName("lbDarkFile");
-    g->Place(lbDarkFile, 10, 52, 320, 34);
-    check(g, gbDark, cbRemoveStripes, "cbRemoveStripes", "Remove sensor banding", 10, 90, 320);
-    check(g, gbDark, cbAdaptiveFilter, "cbAdaptiveFilter", "Narrower sideband if noisy", 10, 114, 320);
-    g->Place(NewLabel(gbDark, "Leave out fringe contrast below [x median]:"), 10, 144, 320, 18);
+    g->Place(lbDarkFile, 10, 52, 260, 34);
+    check(g, gbDark, cbRemoveStripes, "cbRemoveStripes", "Remove sensor banding", 10, 90, 260);
+    check(g, gbDark, cbAdaptiveFilter, "cbAdaptiveFilter", "Narrower sideband if noisy", 10, 114, 260);
+    g->Place(NewLabel(gbDark, "Leave out fringe contrast below [x median]:", true), 10, 142, 260, 36);
     edMinContrast = new QLineEdit(gbDark);
     edMinContrast->setObjectName("edMinContrast");
-    g->Place(edMinContrast, 10, 166, 80, 22);
+    g->Place(edMinContrast, 10, 182, 80, 22);
 
     lbSetupHelp = NewLabel(page,
                            "Enter the optics and the type of the test, add the interferograms (Add images... or drop "
@@ -573,7 +574,7 @@ QWidget* TIFMainForm::CreateSetupPage() {
                            "entered for every image) - errors of the stand and of the interferometer are reduced.",
                            true, true);
     lbSetupHelp->setObjectName("lbSetupHelp");
-    L->Place(lbSetupHelp, 846, 216, 340, 387, akAll);
+    L->Place(lbSetupHelp, 906, 226, 280, 377, akAll);
 
     const std::pair<QWidget*, const char*> hints[] = {
         {edTitle, "Name of the tested optics (protocol, file names)"},
@@ -672,8 +673,8 @@ QWidget* TIFMainForm::CreateImagesPage() {
     edit(edPupilX, "edPupilX", 215, 80, 70);
     edit(edPupilY, "edPupilY", 290, 80, 70);
     edit(edPupilR, "edPupilR", 365, 80, 70);
-    label("Central shadow [% of the diameter]:", 445, 80, 215);
-    edit(edPupilObs, "edPupilObs", 660, 80, 60);
+    label("Central shadow [% of the diameter]:", 442, 80, 228);
+    edit(edPupilObs, "edPupilObs", 672, 80, 50);
     btPupilApply = new QPushButton("Use this outline", gbItem);
     btPupilApply->setObjectName("btPupilApply");
     g->Place(btPupilApply, 10, 110, 140, 26);
@@ -1452,9 +1453,45 @@ void TIFMainForm::DrawPreview(double /*zoom*/, double /*cx*/, double /*cy*/) {
     if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
     const TIFImageItem& it = FSet.Images[FSelected];
     if (!it.Loaded) return;
-    // The camera picture with its outline comes from the drawing routines; until they exist
-    // the preview names the interferogram.
-    MessagePicture(ImagePreview, FileNameOnly(it.File) + (IsWftFile(it.File) ? " - imported wavefront" : ""));
+    if (IsWftFile(it.File) || it.Image.empty()) {
+        MessagePicture(ImagePreview, FileNameOnly(it.File) + (IsWftFile(it.File) ? " - imported wavefront" : ""));
+        return;
+    }
+    // A plain linear view of the camera image with its outline, until the display routines
+    // with their stretch and zoom take over.
+    const TDoubleImage& img = it.Image;
+    std::vector<double> v(img.data(), img.data() + static_cast<size_t>(img.width()) * img.height());
+    std::sort(v.begin(), v.end());
+    const double lo = v[static_cast<size_t>(0.005 * (v.size() - 1))];
+    const double hi = v[static_cast<size_t>(0.998 * (v.size() - 1))];
+    QImage q(img.width(), img.height(), QImage::Format_RGB32);
+    for (int y = 0; y < img.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(q.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) {
+            const double t = hi > lo ? (img[y][x] - lo) / (hi - lo) : 0.0;
+            const int g = std::clamp(RoundToInt(255.0 * t), 0, 255);
+            line[x] = qRgb(g, g, g);
+        }
+    }
+    const QSize box = ImagePreview->contentsRect().size();
+    QPixmap pm = QPixmap::fromImage(q).scaled(std::max(box.width(), 40), std::max(box.height(), 40), Qt::KeepAspectRatio,
+                                             Qt::SmoothTransformation);
+    if (it.Pupil.Valid && img.width() > 0) {
+        const double f = static_cast<double>(pm.width()) / img.width();
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QPointF c((it.Pupil.CX + 0.5) * f, (it.Pupil.CY + 0.5) * f);
+        p.setPen(QPen(QColor(0, 255, 0), 1));
+        p.drawEllipse(c, it.Pupil.R * f, it.Pupil.R * f);
+        const double s = std::max(FSet.Optics.ObstructionRatio, it.Pupil.Obstruction);
+        if (s > 0) {
+            p.setPen(QPen(QColor(255, 0, 0), 1));
+            const QPointF sc = c + QPointF(it.Pupil.ObsDX * it.Pupil.R * f, it.Pupil.ObsDY * it.Pupil.R * f);
+            p.drawEllipse(sc, s * it.Pupil.R * f, s * it.Pupil.R * f);
+        }
+    }
+    ImagePreview->setText(QString());
+    ImagePreview->setPixmap(pm);
 }
 
 void TIFMainForm::ItemChange(QObject* sender) {

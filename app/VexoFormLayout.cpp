@@ -1,5 +1,6 @@
 #include "VexoFormLayout.h"
 
+#include <QFont>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -18,6 +19,13 @@ double DesignScale() {
 int DesignPx(double designPixels) { return RoundToInt(designPixels * DesignScale()); }
 
 QSize DesignSize(int w, int h) { return QSize(DesignPx(w), DesignPx(h)); }
+
+QFont DesignFont() {
+    QFont f;
+    f.setFamilies({"Segoe UI", "Liberation Sans", "Arial", "Helvetica", "DejaVu Sans"});
+    f.setPixelSize(std::max(1, DesignPx(15)));
+    return f;
+}
 
 TFormLayout::TFormLayout(QWidget* parent, int designWidth, int designHeight)
     : QLayout(parent), designW_(designWidth), designH_(designHeight) {
@@ -137,8 +145,11 @@ QRect TFormLayout::BoundsFor(const QWidget* w, const QRect& parent) const {
 
 void TFormLayout::setGeometry(const QRect& r) {
     QLayout::setGeometry(r);
+    // Design bounds count from the container's own corner, as in a designed form: a group
+    // box's title and frame margins are part of the design, not an offset on top of it.
+    const QRect area = parentWidget() ? parentWidget()->rect() : r;
     std::vector<QRect> rects;
-    Compute(r, rects);
+    Compute(area, rects);
     for (size_t i = 0; i < entries_.size(); ++i) {
         // Widgets take their bounds as given, like the controls of a designed form; a style's
         // layout margins would otherwise shift them off the design.

@@ -4,6 +4,7 @@
 // larger window grows the controls that are meant to grow.
 #pragma once
 
+#include <QFont>
 #include <QLayout>
 #include <QRect>
 #include <QSize>
@@ -20,6 +21,8 @@ double DesignScale();
 // A length in design pixels on this screen, rounded half to even.
 int DesignPx(double designPixels);
 QSize DesignSize(int w, int h);
+// The forms' design font (a 9 pt UI font at 120 dpi), scaled like every design size.
+QFont DesignFont();
 
 // Anchors keep the distance to the parent's edge (akLeft | akTop is a fixed position;
 // akLeft | akRight stretches with the parent's width; neither keeps the control centred).
