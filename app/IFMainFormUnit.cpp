@@ -235,15 +235,19 @@ void ResetMainFormMessageBox() { MainFormMessageBox = DefaultMessageBox; }
 
 // ---- unit routines ---------------------------------------------------------------------
 
-std::string SettingsFileName() {
-    const std::string target = ProgramConfigFile();
+TStringArray LegacySettingsFiles() {
     TStringArray candidates;
     const std::string exe = ExecutablePath();
     if (!exe.empty()) {
         candidates.push_back(fs::path(exe).replace_extension(".ini").string());
         candidates.push_back((fs::path(exe).parent_path() / "Quarvo.ini").string());
     }
-    MigrateLegacyFile(target, candidates);
+    return candidates;
+}
+
+std::string SettingsFileName() {
+    const std::string target = ProgramConfigFile();
+    MigrateLegacyFile(target, LegacySettingsFiles());
     return target;
 }
 

@@ -47,6 +47,9 @@ extern TIFMainForm* MainForm;
 // Settings file: the program's .cfg in the suite's configuration folder, after the one-time
 // copy of an older INI beside the executable.
 std::string SettingsFileName();
+// The older settings files copied once, in order: the executable's path with ".ini", then
+// "Quarvo.ini" beside it.
+TStringArray LegacySettingsFiles();
 // Version text of the running executable; empty when unknown.
 std::string ExeFileVersion();
 // Engine progress callback: forwards to the main window; false without one.

@@ -1,0 +1,551 @@
+// The main window driven headless: start-up modes, settings, opening sets from the command
+// line, the analysis with its messages, stop and close, and the design layout.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "IFCore.h"
+#include "IFMainFormUnit.h"
+#include "IFSet.h"
+#include "VexoFormLayout.h"
+#include "VexoIFMain.h"
+#include "VexoIni.h"
+
+namespace vexo {
+bool EvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
+                           TIFPhaseResult& phase, TIFWavefront& wf) __attribute__((weak));
+}
+
+using namespace vexo;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool EngineEvaluates() { return &EvaluateInterferogram != nullptr; }
+
+// Every GUI test runs against a deadline: a modal loop or a hang ends the program.
+class Watchdog {
+public:
+    Watchdog() {
+        thread_ = std::thread([this] {
+            while (!quit_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const auto d = deadline_.load();
+                if (d != 0 && std::chrono::steady_clock::now().time_since_epoch().count() > d) {
+                    std::fprintf(stderr, "GUI test timed out\n");
+                    std::_Exit(3);
+                }
+            }
+        });
+    }
+    ~Watchdog() {
+        quit_ = true;
+        thread_.join();
+    }
+    void Arm(int seconds) {
+        deadline_ = (std::chrono::steady_clock::now() + std::chrono::seconds(seconds)).time_since_epoch().count();
+    }
+    void Disarm() { deadline_ = 0; }
+
+private:
+    std::atomic<bool> quit_{false};
+    std::atomic<long long> deadline_{0};
+    std::thread thread_;
+};
+
+Watchdog& Dog() {
+    static Watchdog dog;
+    return dog;
+}
+
+QApplication* App() {
+    static QApplication* app = [] {
+        // A screen of a real monitor's size: the default offscreen screen is narrower than the
+        // main window's minimum.
+        static std::string cfg = (fs::temp_directory_path() / "vexo_offscreen_screen.json").string();
+        std::ofstream(cfg) << R"({"screens":[{"name":"s","x":0,"y":0,"width":1920,"height":1080,)"
+                           << R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})";
+        const std::string platform = "offscreen:configfile=" + cfg;
+        setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+        static int argc = 1;
+        static char name[] = "IFMainForm_test";
+        static char* argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return app;
+}
+
+struct Asked {
+    QString title, text;
+    int buttons = 0;
+};
+
+class MainFormTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        App();
+        Dog().Arm(60);
+        ASSERT_TRUE(dir_.isValid());
+        setenv("VEXO_CONFIG_DIR", (Dir() + "/config").c_str(), 1);
+        asked_.clear();
+        answer_ = QMessageBox::No;
+        MainFormMessageBox = [this](QWidget*, const QString& title, const QString& text, int, int buttons) {
+            asked_.push_back({title, text, buttons});
+            return answer_;
+        };
+        VexoExitCode = 0;
+    }
+    void TearDown() override {
+        ResetMainFormMessageBox();
+        Dog().Disarm();
+    }
+    std::string Dir() const { return dir_.path().toStdString(); }
+
+    // Carrier fringes over a bright disc with a central shadow.
+    std::string MakeInterferogram(const std::string& name, double tilt = 0.0) {
+        const int n = 200;
+        QImage img(n, n, QImage::Format_RGB32);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const double dx = (x - 100.0) / 80.0, dy = (100.0 - y) / 80.0, r2 = dx * dx + dy * dy;
+                int g = 8;
+                if (r2 <= 1.0 && r2 >= 0.04) {
+                    const double w = 0.3 * (6 * r2 * r2 - 6 * r2 + 1) + tilt * dy;
+                    g = static_cast<int>(20 + 200 * (0.5 + 0.45 * std::cos(2 * M_PI * (8.0 * dx + 2.0 * dy + w))));
+                }
+                img.setPixel(x, y, qRgb(g, g, g));
+            }
+        const std::string file = Dir() + "/" + name;
+        EXPECT_TRUE(img.save(QString::fromStdString(file)));
+        return file;
+    }
+    std::string MakeTruncatedFits(const std::string& name) {
+        const std::string file = Dir() + "/" + name;
+        std::string card = "SIMPLE  =                    T";
+        card.resize(80, ' ');
+        std::ofstream(file, std::ios::binary) << card;
+        return file;
+    }
+    std::string MakeSet(const std::string& name, const TStringArray& images, double wavelength = 532.0) {
+        TIFMeasurement m = DefaultMeasurement();
+        m.Optics.WavelengthNm = wavelength;
+        for (const auto& f : images) m.Images.push_back(DefaultImageItem(f));
+        const std::string file = Dir() + "/" + name;
+        SaveMeasurement(m, file);
+        return file;
+    }
+    void WriteSettings(const std::string& wavelength, const std::string& testType) {
+        fs::create_directories(Dir() + "/config");
+        TVexoIni ini;
+        ini.WriteString("Optics", "WavelengthNm", wavelength);
+        ini.WriteString("Optics", "TestType", testType);
+        std::string err;
+        ASSERT_TRUE(ini.SaveToFile(SettingsFileName(), err)) << err;
+    }
+
+    QTemporaryDir dir_;
+    std::vector<Asked> asked_;
+    int answer_ = QMessageBox::No;
+};
+
+TVexoCommandLine Cmd(std::initializer_list<const char*> args) {
+    std::vector<std::string> v;
+    for (const char* a : args) v.emplace_back(a);
+    return ScanCommandLine(v);
+}
+
+}  // namespace
+
+TEST(StartMode, CommandLineChoosesOneMode) {
+    struct Case {
+        std::vector<const char*> args;
+        TVexoStartMode mode;
+        size_t files;
+    };
+    const Case cases[] = {
+        {{}, smEmpty, 0},
+        {{"--test-set="}, smEmpty, 0},
+        {{"--test-set=", "a.png"}, smFiles, 1},
+        {{"--test-set=", "--job=j.ifset"}, smContract, 0},
+        {{"--test-set=s.ifset", "--job=j.ifset", "--batch"}, smTestSet, 0},
+        {{"--TEST-SET=s.ifset"}, smEmpty, 0},
+        {{"-a.png"}, smEmpty, 0},
+        {{"", "a.png", "b.ifset"}, smFiles, 2},
+        {{"a.png", "--out=/tmp/out"}, smContract, 1},
+        {{"--out="}, smEmpty, 0},
+        {{"--unknown", "--batch"}, smEmpty, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> v(c.args.begin(), c.args.end());
+        const TVexoCommandLine cmd = ScanCommandLine(v);
+        EXPECT_EQ(ChooseStartMode(cmd), c.mode) << (v.empty() ? "(none)" : v[0]);
+        EXPECT_EQ(cmd.Files.size(), c.files) << (v.empty() ? "(none)" : v[0]);
+    }
+    EXPECT_EQ(Cmd({"--test-set=a", "--test-set=b;out"}).TestSet, "b;out");
+}
+
+TEST_F(MainFormTest, OffscreenScreenHasAMonitorsSize) {
+    const QScreen* s = QGuiApplication::primaryScreen();
+    ASSERT_NE(s, nullptr);
+    EXPECT_GE(s->geometry().width(), 1920);
+    EXPECT_GE(s->geometry().height(), 1080);
+}
+
+TEST_F(MainFormTest, CreationShowsTheDefaultSetWithDesignSize) {
+    TIFMainForm form;
+    EXPECT_EQ(form.windowTitle().toStdString(), "VexoIF " + ExeFileVersion() + " - evaluation of optics from interferograms");
+    EXPECT_EQ(form.StatusText(),
+              "Enter the optics and the test, add interferograms (Add images... or drop files) and press Analyze.");
+    EXPECT_EQ(form.PageMain->currentWidget(), form.tsSetup);
+    EXPECT_EQ(form.Selected(), -1);
+    EXPECT_FALSE(form.Modified());
+    EXPECT_FALSE(form.btAnalyze->isEnabled());
+    EXPECT_FALSE(form.btSaveSet->isEnabled());
+    EXPECT_TRUE(form.btNew->isEnabled());
+    EXPECT_FALSE(form.mnStop->isEnabled());
+    EXPECT_FALSE(form.btStop->isVisible());
+    EXPECT_EQ(form.centralWidget()->minimumSize().width(), 0);
+    EXPECT_EQ(form.minimumWidth(), DesignPx(1200));
+    ASSERT_NE(form.findChild<QWidget*>("lbStatus"), nullptr);
+    for (const char* name : {"edTitle", "cbWavelength", "rgTestType", "cbMethod", "lvImages", "gbItem", "cbPhaseImage",
+                             "ImageMap", "mmSummary", "lvAverage", "ImageAstig", "pbProgress", "btStop"})
+        EXPECT_NE(form.findChild<QWidget*>(name), nullptr) << name;
+    EXPECT_EQ(form.edDiameter->text().toStdString(), "200");
+    EXPECT_EQ(form.cbWavelength->currentText().toStdString(), "632.8");
+}
+
+TEST_F(MainFormTest, TabLayoutGivesTwoFifthsOfExtraWidthToTheList) {
+    TIFMainForm form;
+    form.show();
+    form.PageMain->setCurrentWidget(form.tsImages);
+    QApplication::processEvents();
+    const int list0 = form.lvImages->width(), preview0 = form.ImagePreview->width();
+    EXPECT_NEAR(list0, DesignPx(730), 3);  // the sheet is a few pixels above its design width
+    form.resize(form.width() + 500, form.height());
+    QApplication::processEvents();
+    EXPECT_EQ(form.lvImages->width() - list0, 200);
+    EXPECT_EQ(form.ImagePreview->width() - preview0, 300);
+    // the average picture never gets smaller than its design minimum
+    form.PageMain->setCurrentWidget(form.tsAverage);
+    QApplication::processEvents();
+    EXPECT_GE(form.ImageAstig->width(), DesignPx(452));
+}
+
+TEST_F(MainFormTest, SettingsDecideTheDefaultsOfNewSets) {
+    struct Case {
+        const char* wavelength;
+        const char* testType;
+        double expectNm;
+        int expectType;
+    };
+    const Case cases[] = {{"532,0", "coc", 532.0, kTestCentreOfCurvature},
+                          {"not a number", "nonsense", 632.8, kTestAutocollimation},
+                          {"543.5", "singlepass", 543.5, kTestSinglePass}};
+    for (const Case& c : cases) {
+        WriteSettings(c.wavelength, c.testType);
+        TIFMainForm form;
+        EXPECT_DOUBLE_EQ(form.Set().Optics.WavelengthNm, c.expectNm) << c.wavelength;
+        EXPECT_EQ(form.Set().Optics.TestType, c.expectType) << c.testType;
+        form.btNewClick();
+        EXPECT_DOUBLE_EQ(form.Set().Optics.WavelengthNm, c.expectNm);
+        EXPECT_EQ(form.StatusText(), "New set: enter the optics and add interferograms.");
+    }
+}
+
+TEST_F(MainFormTest, SettingsAreWrittenOnDestructionExceptUnattended) {
+    {
+        TIFMainForm form;
+        form.cbWavelength->setEditText("532");
+        form.rbTestType[1]->setChecked(true);
+        std::string err;
+        form.ReadSetupFromControls(err);
+    }
+    TVexoIni ini;
+    std::string err;
+    ASSERT_TRUE(ini.LoadFromFile(SettingsFileName(), err));
+    EXPECT_EQ(ini.ReadString("Optics", "WavelengthNm", ""), "532");
+    EXPECT_EQ(ini.ReadString("Optics", "TestType", ""), "coc");
+    EXPECT_EQ(ini.ReadString("Window", "Maximized", ""), "0");
+    EXPECT_TRUE(ini.ValueExists("Main", "LastDir"));
+
+    // A batch job leaves the file untouched.
+    const std::string before = [] {
+        std::ifstream f(SettingsFileName(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }();
+    {
+        TIFMainForm form;
+        TVexoContract job;
+        job.Active = true;
+        job.Batch = true;
+        job.OutDir = Dir() + "/out/";
+        form.StartContract(job);  // not started: the timer never runs here
+        form.cbWavelength->setEditText("650");
+        std::string e2;
+        form.ReadSetupFromControls(e2);
+        form.hide();
+    }
+    std::ifstream f(SettingsFileName(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), before);
+}
+
+TEST(Settings, LegacyFilesAreTheExecutablesIniThenQuarvoIni) {
+    const fs::path exe = fs::read_symlink("/proc/self/exe");
+    const TStringArray c = LegacySettingsFiles();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0], fs::path(exe).replace_extension(".ini").string());
+    EXPECT_EQ(c[1], (exe.parent_path() / "Quarvo.ini").string());
+}
+
+TEST_F(MainFormTest, SetupValuesAreCheckedInReadingOrder) {
+    TIFMainForm form;
+    std::string err;
+    form.edDiameter->setText(" 250,5 ");
+    form.edMaxPupil->setText("64.5");
+    form.edExtrapIter->setText("65.5");
+    form.ReadSetupFromControls(err);
+    EXPECT_EQ(err, "");
+    EXPECT_DOUBLE_EQ(form.Set().Optics.DiameterMm, 250.5);
+    EXPECT_EQ(form.Set().Options.MaxPupilPx, 64);
+    EXPECT_EQ(form.Set().Options.ExtrapolateIter, 66);
+    form.edExtrapIter->setText("5.5");
+    form.edMaxPupil->setText("65.5");
+    form.ReadSetupFromControls(err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(form.Set().Options.MaxPupilPx, 66);
+    EXPECT_EQ(form.Set().Options.ExtrapolateIter, 6);
+
+    form.edDiameter->setText("1,5,3");
+    form.cbWavelength->setEditText("100");
+    form.ReadSetupFromControls(err);
+    EXPECT_EQ(err, "Diameter: enter a number from 0 to 100000.");
+    EXPECT_DOUBLE_EQ(form.Set().Optics.DiameterMm, 250.5);
+    EXPECT_DOUBLE_EQ(form.Set().Optics.WavelengthNm, 632.8);
+    form.edDiameter->setText("200");
+    form.ReadSetupFromControls(err);
+    EXPECT_EQ(err, "Wavelength: enter a number from 200 to 2000.");
+    form.edFilterRel->setText("0.05");
+    form.cbWavelength->setEditText("632.8");
+    form.ReadSetupFromControls(err);
+    EXPECT_EQ(err, "Sideband filter: enter a number from 0.1 to 0.95.");
+    form.edFilterRel->setText("0.6");
+
+    form.rbTestType[1]->setChecked(true);
+    form.cbArtificialNull->setChecked(true);
+    form.edDiameter->setText("0");
+    form.ReadSetupFromControls(err);
+    EXPECT_EQ(err, "Enter the diameter (artificial null).");
+    form.rbTestType[2]->setChecked(true);
+    EXPECT_FALSE(form.cbBathCorr->isEnabled());
+    EXPECT_FALSE(form.edBeamSep->isEnabled());
+    EXPECT_FALSE(form.edFocal->isEnabled());
+}
+
+TEST_F(MainFormTest, AddingImagesFailsOnlyTheFileThatRaises) {
+    TIFMainForm form;
+    const std::string a = MakeInterferogram("a.png"), bad = MakeTruncatedFits("bad.fits"),
+                      b = MakeInterferogram("b.png");
+    form.AddImages({a, bad, b}, 2);
+    ASSERT_EQ(form.Set().Images.size(), 2u);
+    EXPECT_EQ(form.Selected(), 0);
+    EXPECT_EQ(form.Phases().size(), 2u);
+    EXPECT_EQ(form.Dirty(), std::vector<bool>({true, true}));
+    EXPECT_EQ(form.StatusText().rfind("1 image(s) not loaded - bad.fits: ", 0), 0u) << form.StatusText();
+    EXPECT_EQ(form.PageMain->currentWidget(), form.tsImages);
+    EXPECT_EQ(form.lvImages->topLevelItemCount(), 2);
+    EXPECT_EQ(form.lvImages->topLevelItem(1)->text(1).toStdString(), "b.png");
+    EXPECT_TRUE(form.btAnalyze->isEnabled());
+    EXPECT_TRUE(form.Modified());
+
+    // removing the last item moves the selection to the new last one
+    form.lvImages->setCurrentItem(form.lvImages->topLevelItem(1));
+    EXPECT_EQ(form.Selected(), 1);
+    QTest::mouseClick(form.btRemoveImage, Qt::LeftButton);
+    EXPECT_EQ(form.Selected(), 0);
+    QTest::mouseClick(form.btRemoveImage, Qt::LeftButton);
+    EXPECT_EQ(form.Selected(), -1);
+    EXPECT_FALSE(form.btRemoveImage->isEnabled());
+}
+
+TEST_F(MainFormTest, CommandLineOpensTheFirstSetOnly) {
+    const std::string img = MakeInterferogram("i.png"), bad = MakeTruncatedFits("t.fits");
+    const std::string set1 = MakeSet("one.ifset", {img, bad}, 532.0);
+    const std::string set2 = MakeSet("two.ifset", {img}, 650.0);
+    TIFMainForm form;
+    StartMode(form, ScanCommandLine({img, set1, set2}));
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_EQ(form.SetFile(), set1);
+    EXPECT_EQ(form.Set().Images.size(), 2u);
+    EXPECT_DOUBLE_EQ(form.Set().Optics.WavelengthNm, 532.0);
+    EXPECT_EQ(form.StatusText(), "Set opened: " + set1 + " - 1 image(s) not loaded.");
+    EXPECT_EQ(form.Selected(), 0);
+    EXPECT_FALSE(form.Modified());
+    EXPECT_EQ(form.windowTitle().toStdString(), "VexoIF " + ExeFileVersion() + " - one.ifset");
+    EXPECT_TRUE(asked_.empty());
+
+    TIFMainForm other;
+    StartMode(other, ScanCommandLine({"-" + img, img}));
+    EXPECT_EQ(other.Set().Images.size(), 1u);
+    EXPECT_EQ(other.StatusText(), "1 interferogram(s) added - check the outline and press Analyze.");
+    form.hide();
+    other.hide();
+}
+
+TEST_F(MainFormTest, BadSetFileIsReportedAndChangesNothing) {
+    TIFMainForm form;
+    const std::string missing = Dir() + "/missing.ifset";
+    EXPECT_FALSE(form.OpenSet(missing));
+    EXPECT_EQ(form.StatusText().rfind("Set not opened: ", 0), 0u);
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_EQ(asked_[0].title.toStdString(), "Open set");
+    EXPECT_TRUE(form.SetFile().empty());
+}
+
+TEST_F(MainFormTest, AnalyzeReportsWhatStopsIt) {
+    TIFMainForm form;
+    EXPECT_FALSE(form.Analyze(false));
+    EXPECT_EQ(form.StatusText(), "No interferogram to analyse - add images.");
+    EXPECT_TRUE(asked_.empty());
+
+    form.AddImages({MakeInterferogram("a.png")}, 0);
+    form.cbWavelength->setEditText("100");
+    EXPECT_FALSE(form.Analyze(false));
+    EXPECT_EQ(form.StatusText(), "Wavelength: enter a number from 200 to 2000.");
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_EQ(asked_[0].title.toStdString(), "Analyze");
+    EXPECT_FALSE(form.Analyze(true));
+    EXPECT_EQ(asked_.size(), 1u);
+    form.cbWavelength->setEditText("632.8");
+
+    form.cbMethod->setCurrentIndex(kMethodPsi);
+    EXPECT_FALSE(form.Analyze(true));
+    EXPECT_EQ(form.StatusText().rfind("PSI analysis failed", 0), 0u) << form.StatusText();
+    EXPECT_FALSE(form.Busy());
+}
+
+TEST_F(MainFormTest, AnalyzeEvaluatesTheSetOrNamesTheFirstFailure) {
+    TIFMainForm form;
+    form.AddImages({MakeInterferogram("a.png"), MakeInterferogram("b.png", 0.1)}, 1);
+    const bool ok = form.Analyze(true);
+    EXPECT_FALSE(form.Busy());
+    EXPECT_FALSE(form.pbProgress->isVisible());
+    if (!EngineEvaluates()) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(form.StatusText(), "No interferogram could be analysed. a.png: the interferogram evaluation is not "
+                                     "available in this build");
+        EXPECT_EQ(form.Dirty(), std::vector<bool>({false, false}));
+        EXPECT_EQ(form.lvImages->topLevelItem(0)->text(11).toStdString(), "failed");
+        return;
+    }
+    ASSERT_TRUE(ok) << form.StatusText();
+    EXPECT_EQ(form.StatusText().rfind("Done: wavefront RMS ", 0), 0u) << form.StatusText();
+    EXPECT_NE(form.StatusText().find("(2 interferogram(s))."), std::string::npos) << form.StatusText();
+    EXPECT_EQ(form.PageMain->currentWidget(), form.tsResult);
+    // all items clean: a second Analyze only recombines and reports the same sentence
+    const std::string done = form.StatusText();
+    EXPECT_TRUE(form.Analyze(true));
+    EXPECT_EQ(form.StatusText(), done);
+}
+
+TEST_F(MainFormTest, StopDuringTheSecondItemKeepsTheRestDirty) {
+    if (!EngineEvaluates()) GTEST_SKIP() << "the engine's evaluation is not in this build";
+    TIFMainForm form;
+    form.AddImages({MakeInterferogram("a.png"), MakeInterferogram("b.png"), MakeInterferogram("c.png")}, 2);
+    IFProgressCallback = [&form](const std::string& stage, double fraction) {
+        if (form.StatusText().rfind("Interferogram 2 of 3", 0) == 0) QTest::mouseClick(form.btStop, Qt::LeftButton);
+        return MainFormProgressHook(stage, fraction);
+    };
+    form.show();
+    EXPECT_FALSE(form.Analyze(true));
+    IFProgressCallback = MainFormProgressHook;
+    EXPECT_EQ(form.StatusText(), "Stopped.");
+    EXPECT_EQ(form.Dirty(), std::vector<bool>({false, true, true}));
+    EXPECT_FALSE(form.Busy());
+    form.hide();
+}
+
+TEST_F(MainFormTest, ProgressHookReportsAndReturnsTheStopRequest) {
+    TIFMainForm form;
+    EXPECT_FALSE(MainFormProgressHook("Phase", 0.5));
+    EXPECT_EQ(form.StatusText(), "Phase...");
+    EXPECT_EQ(form.pbProgress->value(), 500);
+    form.btStopClick();
+    EXPECT_TRUE(MainFormProgressHook("Phase", 2.0));
+    EXPECT_EQ(form.pbProgress->value(), 1000);
+}
+
+TEST_F(MainFormTest, ClosingAsksOnlyForAChangedSetWithItems) {
+    TIFMainForm form;
+    form.show();
+    form.edTitle->setText("changed");
+    EXPECT_TRUE(form.Modified());
+    EXPECT_TRUE(form.close());  // no items: no question
+    EXPECT_TRUE(asked_.empty());
+
+    TIFMainForm second;
+    second.show();
+    second.AddImages({MakeInterferogram("a.png")}, 0);
+    answer_ = QMessageBox::Cancel;
+    EXPECT_FALSE(second.close());
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_EQ(asked_[0].title.toStdString(), "VexoIF");
+    EXPECT_EQ(asked_[0].text.toStdString(), "The set was changed. Save it?");
+    EXPECT_EQ(asked_[0].buttons, int(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel));
+    EXPECT_TRUE(second.isVisible());
+
+    // Closing during an analysis only asks for the stop; the next close asks as usual.
+    second.SetBusy(true);
+    EXPECT_TRUE(second.btStop->isVisible());
+    EXPECT_FALSE(second.close());
+    EXPECT_TRUE(second.StopRequested());
+    EXPECT_EQ(asked_.size(), 1u);
+    second.SetBusy(false);
+    answer_ = QMessageBox::Yes;  // Yes with a set file saves it before closing
+    const std::string file = Dir() + "/saved.ifset";
+    ASSERT_TRUE(second.SaveSet(file));
+    second.edTitle->setText("changed again");
+    EXPECT_TRUE(second.close());
+    TIFMeasurement back;
+    std::string err;
+    ASSERT_TRUE(LoadMeasurement(file, back, err)) << err;
+    EXPECT_EQ(back.Optics.Title, "changed again");
+}
+
+TEST_F(MainFormTest, BatchJobWithoutJobFileFailsWithCode2) {
+    TIFMainForm form;
+    TVexoContract job;
+    job.Active = true;
+    job.Batch = true;
+    job.OutDir = Dir() + "/out/";
+    form.StartContract(job);
+    for (int i = 0; i < 100 && form.isVisible(); ++i) QTest::qWait(20);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(VexoExitCode, 2);
+    TVexoIni status;
+    std::string err;
+    ASSERT_TRUE(status.LoadFromFile(job.OutDir + "status.ini", err));
+    EXPECT_EQ(status.ReadString("Status", "Phase", ""), "failed");
+    EXPECT_TRUE(asked_.empty());
+}
