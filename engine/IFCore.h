@@ -68,6 +68,21 @@ void RefinePhase(TIFPhaseResult& phase, const TIFAnalysisOptions& options);
 // Mean of the image over the pupil disc; 0 when no pixel lies in it.
 double MeanInPupil(const TDoubleImage& image, const TIFPupilInfo& pupil);
 
+// ---- PSI series and imported wavefronts ------------------------------------------------------
+
+// The series of the enabled image items (not .wft) by their Group number, in the order in
+// which the numbers first appear; indices ascend within a series.
+TIntArrays GroupPsiSeries(const TIFImageItems& items);
+// One outline for the series (detected on the mean frame unless the first frame's is set by
+// hand), frame registration, stripes, PSI phase, unwrapping and the wavefront. Writes the
+// series outline into the frames' items whose outline is not set by hand (and the first's).
+bool EvaluatePsiSeries(TIFImageItems& items, const TIntArray& indices, const TIFOptics& optics,
+                       const TIFAnalysisOptions& options, TIFPhaseResult& phase, TIFWavefront& wf);
+// A loaded .wft item taken as the wavefront error, with a placeholder phase that no quality
+// rule reads.
+bool ImportWftWavefront(const TIFImageItem& item, const TIFAnalysisOptions& options, TIFPhaseResult& phase,
+                        TIFWavefront& wf);
+
 // ---- wavefront building ----------------------------------------------------------------
 
 // Phase to wavefront error on the pupil grid: inversion, artificial null, Bath astigmatism,

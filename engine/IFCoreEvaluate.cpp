@@ -180,14 +180,7 @@ bool EvaluateInterferogramSteps(TIFImageItem& item, const TIFOptics& optics,
         phase.Error = "image not loaded";
         return false;
     }
-    if (IsWftFile(item.File)) {
-        phase.Error = "imported wavefront items are not available";
-        return false;
-    }
-    if (options.Method == kMethodPsi) {
-        phase.Error = "PSI analysis is not available";
-        return false;
-    }
+    if (IsWftFile(item.File)) return ImportWftWavefront(item, options, phase, wf);
     try {
         if (!item.Pupil.Valid) {
             CheckStop("Pupil", 0.05);

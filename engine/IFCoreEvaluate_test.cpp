@@ -241,9 +241,4 @@ TEST(IFCoreEvaluate, ItemsThatCannotBeEvaluated) {
     EXPECT_EQ(ph.Error, "mirror outline not found - enter it manually");
     EXPECT_FALSE(item.Pupil.Valid);
     EXPECT_FALSE(item.Pupil.Manual);
-    // The PSI method is not evaluated as carrier fringes.
-    TIFAnalysisOptions psi = DefaultAnalysisOptions();
-    psi.Method = kMethodPsi;
-    EXPECT_FALSE(EvaluateInterferogram(item, DefaultOptics(), psi, ph, wf));
-    EXPECT_EQ(ph.Error, "PSI analysis is not available");
 }

@@ -43,8 +43,9 @@ struct TSyntheticFringes {
     double WavelengthNm = 632.8;
     double CarrierX = 14.0;  // fringes across the pupil diameter, along x and y
     double CarrierY = 5.0;
-    double PhaseSign = 1.0;  // -1 renders the wavefront with the opposite sign
-    double Level = 24000.0;  // mean brightness inside the pupil
+    double PhaseSign = 1.0;     // -1 renders the wavefront with the opposite sign
+    double PhaseStepDeg = 0.0;  // reference phase added to every pixel (a PSI frame's step)
+    double Level = 24000.0;     // mean brightness inside the pupil
     double Contrast = 0.8;
     double Background = 600.0;
     double Noise = 150.0;  // Gaussian noise, counts
@@ -79,7 +80,8 @@ inline TDoubleImage RenderFringes(const TSyntheticFringes& s) {
             double v = s.Background;
             if (rho <= 1.0 && rho >= s.Obstruction) {
                 const double carrier = twoPi * (s.CarrierX * x + s.CarrierY * y) / 2.0;
-                const double phase = carrier + s.PhaseSign * twoPi * SyntheticOpd(s, x, y) / s.WavelengthNm;
+                const double phase = carrier + s.PhaseSign * twoPi * SyntheticOpd(s, x, y) / s.WavelengthNm +
+                                     s.PhaseStepDeg * 3.14159265358979323846 / 180.0;
                 const double illum = 1.0 - 0.15 * rho * rho;
                 v = s.Level * illum * (1.0 + s.Contrast * std::cos(phase));
             }
