@@ -1,9 +1,13 @@
 #include "VexoGpu.h"
 
+#include "VexoCommon.h"
+
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <utility>
 
@@ -26,6 +30,26 @@ struct TActiveGpu {
     TGpuEntryPoints Ep;
     std::string Status;
 };
+
+std::string SearchFolder;  // test override of the executable's folder
+
+std::string SearchFolderOverride() {
+    std::lock_guard<std::mutex> g(TestLock);
+    return SearchFolder;
+}
+
+// VEXO_GPU, trimmed and in lower case.
+std::string GpuEnvValue() {
+    const char* v = std::getenv("VEXO_GPU");
+    std::string s = v ? v : "";
+    std::size_t a = 0, b = s.size();
+    while (a < b && static_cast<unsigned char>(s[a]) <= ' ') ++a;
+    while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ') --b;
+    s = s.substr(a, b - a);
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
 
 TActiveGpu ActiveGpu() {
     {
@@ -64,13 +88,82 @@ bool TVexoGpuLibrary::LoadGpuLibrary() {
     std::lock_guard<std::mutex> g(Lock);
     if (Tried) return Kind != vgkNone;
     Tried = true;
-    // No GPU library is looked for yet: every transform stays on the CPU.
-    StatusText = "CPU (no GPU library " + BaseName + ")";
+    const std::string value = GpuEnvValue();
+    if (value == "off" || value == "cpu" || value == "0") {
+        StatusText = "CPU (VEXO_GPU=" + value + ")";
+        return false;
+    }
+    std::vector<TVexoGpuKind> kinds;
+    if (value == "cuda")
+        kinds = {vgkCuda};
+    else if (value == "vulkan")
+        kinds = {vgkVulkan};
+    else
+        kinds = {vgkCuda, vgkVulkan};
+
+    // A "lib" folder beside the executable holds the libraries when it exists; the executable's
+    // own folder is then not searched.
+    std::string folder = SearchFolderOverride();
+    if (folder.empty()) folder = ExecutableFolder();
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder + "lib", ec)) folder += "lib/";
+
+    std::string errors;
+    for (TVexoGpuKind kind : kinds) {
+        const std::string file = folder + "lib" + BaseName + (kind == vgkCuda ? "_cuda" : "_vulkan") + ".so";
+        if (std::filesystem::is_regular_file(file, ec) && TryLoadGpuLibrary(file, kind, errors)) break;
+    }
+    if (Kind == vgkNone)
+        StatusText = errors.empty() ? "CPU (no GPU library " + BaseName + ")" : "CPU (" + errors + ")";
     return Kind != vgkNone;
 }
 
-bool TVexoGpuLibrary::TryLoadGpuLibrary(const std::string& /*file*/, TVexoGpuKind /*kind*/,
-                                        std::string& /*errors*/) {
+bool TVexoGpuLibrary::TryLoadGpuLibrary(const std::string& file, TVexoGpuKind kind, std::string& errors) {
+    TFpuMask fpu = MaskFpuExceptions();
+    struct Restore {
+        TFpuMask& m;
+        ~Restore() { RestoreFpuExceptions(m); }
+    } restore{fpu};
+
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return false;
+    auto abi = reinterpret_cast<TVgAbiVersionFn>(dlsym(handle, AbiExport.c_str()));
+    auto selfTest = reinterpret_cast<TVgSelfTestFn>(dlsym(handle, SelfTestExport.c_str()));
+    auto lastError = reinterpret_cast<TVgLastErrorFn>(dlsym(handle, "vg_last_error"));
+    const std::string name = std::filesystem::path(file).filename().string();
+    std::string e;
+    if (!abi || !selfTest) {
+        e = name + ": exports missing";
+    } else {
+        const int version = abi();
+        if (version != RequiredAbi) {
+            e = name + ": ABI " + std::to_string(version) + ", needed " + std::to_string(RequiredAbi);
+        } else {
+            char buf[GpuTextBufferSize];
+            std::memset(buf, 0, sizeof buf);
+            double gib = 0;
+            if (selfTest(buf, GpuTextBufferSize, &gib) != 0) {
+                buf[GpuTextBufferSize - 1] = 0;
+                LibHandle = handle;
+                Kind = kind;
+                Device = TextFromBuffer(buf);
+                StatusText = "GPU: " + Device;
+                return true;
+            }
+            e = name + ": self test failed";
+            if (lastError) {
+                std::memset(buf, 0, sizeof buf);
+                lastError(buf, GpuTextBufferSize);
+                buf[GpuTextBufferSize - 1] = 0;
+                const std::string text = TextFromBuffer(buf);
+                if (!text.empty()) e += " (" + text + ")";
+            }
+        }
+    }
+    // A rejected library stays loaded: unloading code that may have started threads is not safe.
+    if (!errors.empty()) errors += "; ";
+    errors += e;
     return false;
 }
 
@@ -173,6 +266,16 @@ TFpuMask MaskFpuExceptions() {
 void RestoreFpuExceptions(const TFpuMask& mask) {
     // fesetenv rather than feupdateenv: flags the library left pending must not be raised here.
     fesetenv(&mask);
+}
+
+void ResetGpuLibraryForTest(const std::string& folder) {
+    {
+        std::lock_guard<std::mutex> g(TestLock);
+        SearchFolder = folder;
+    }
+    std::lock_guard<std::mutex> g(GpuLoadLock);
+    GpuInstance.reset();
+    BoundEntryPoints = TGpuEntryPoints{};
 }
 
 void SetGpuEntryPointsForTest(const TGpuEntryPoints* entryPoints, const std::string& device) {

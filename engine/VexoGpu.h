@@ -90,5 +90,8 @@ void RestoreFpuExceptions(const TFpuMask& mask);
 // Non-null: the engine sees a loaded library with these entry points and the device text
 // (status "GPU: " + device). Null: back to the outcome of the real search.
 void SetGpuEntryPointsForTest(const TGpuEntryPoints* entryPoints, const std::string& device = {});
+// Forgets the search so the next use searches again, in folder (empty: the executable's folder).
+// Libraries loaded before stay loaded.
+void ResetGpuLibraryForTest(const std::string& folder);
 
 }  // namespace vexo
