@@ -7,7 +7,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTabWidget>
-#include <QTimer>
+#include <QElapsedTimer>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
         }
         if (page >= 0) form.PageMain->setCurrentIndex(page);
         if (!shot.empty()) {
-            for (int k = 0; k < 20; ++k) QApplication::processEvents();
-            QTimer::singleShot(300, &app, &QApplication::quit);
-            app.exec();
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 50);
             const QPixmap pm = form.grab();
             if (!pm.save(QString::fromStdString(shot))) {
                 std::printf("picture not saved: %s\n", shot.c_str());
