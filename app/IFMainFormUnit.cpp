@@ -46,18 +46,6 @@
 
 namespace fs = std::filesystem;
 
-// Parts of the evaluation engine that a build may still lack. They are referenced weakly so
-// that the window links without them; a missing one is reported as a failure of the
-// analysis, never as a crash.
-namespace vexo {
-bool EvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
-                           TIFPhaseResult& phase, TIFWavefront& wf) __attribute__((weak));
-void EvaluateMeasurement(TIFResult& result, const TIFImageItems& items, const std::vector<TIFPhaseResult>& phases,
-                         const std::vector<TIFWavefront>& wavefronts, const TIFOptics& optics,
-                         const TIFAnalysisOptions& options) __attribute__((weak));
-TOpticsResult EvaluateOptics(const TIFResult& result, const TIFOptics& optics) __attribute__((weak));
-}  // namespace vexo
-
 namespace vexo {
 
 TIFMainForm* MainForm = nullptr;
@@ -143,13 +131,6 @@ int DefaultMessageBox(QWidget* parent, const QString& title, const QString& text
     QMessageBox box(static_cast<QMessageBox::Icon>(icon), title, text,
                     static_cast<QMessageBox::StandardButtons>(buttons), parent);
     return box.exec();
-}
-
-// Missing engine parts fail the item with a clear message.
-bool CallEvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
-                               TIFPhaseResult& phase, TIFWavefront& wf) {
-    if (!&EvaluateInterferogram) throw EVexoError("the interferogram evaluation is not available in this build");
-    return EvaluateInterferogram(item, optics, options, phase, wf);
 }
 
 QLabel* NewLabel(QWidget* parent, const char* text, bool wrap = false, bool grey = false) {
@@ -1809,7 +1790,7 @@ bool TIFMainForm::Analyze(bool silent) {
                 }
                 TIFPhaseResult phase;
                 TIFWavefront wf;
-                const bool ok = CallEvaluateInterferogram(item, optics, options, phase, wf);
+                const bool ok = EvaluateInterferogram(item, optics, options, phase, wf);
                 FPhase[i] = std::move(phase);
                 FWavefronts[i] = std::move(wf);
                 if (!ok) {
@@ -1885,9 +1866,8 @@ void TIFMainForm::CombineResults() {
         if (!FSet.Images[i].Enabled || FDirty[i]) copy[i].Valid = false;
     FResult = TIFResult();
     FOpticsResult = TOpticsResult();
-    if (!&EvaluateMeasurement) return;
     EvaluateMeasurement(FResult, FSet.Images, FPhase, copy, FSet.Optics, FSet.Options);
-    if (FResult.Valid && &EvaluateOptics) FOpticsResult = EvaluateOptics(FResult, FSet.Optics);
+    if (FResult.Valid) FOpticsResult = EvaluateOptics(FResult, FSet.Optics);
 }
 
 void TIFMainForm::ClearResult() {

@@ -33,17 +33,10 @@
 #include "VexoIFMain.h"
 #include "VexoIni.h"
 
-namespace vexo {
-bool EvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
-                           TIFPhaseResult& phase, TIFWavefront& wf) __attribute__((weak));
-}
-
 using namespace vexo;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool EngineEvaluates() { return &EvaluateInterferogram != nullptr; }
 
 // Every GUI test runs against a deadline: a modal loop or a hang ends the program.
 class Watchdog {
@@ -451,14 +444,6 @@ TEST_F(MainFormTest, AnalyzeEvaluatesTheSetOrNamesTheFirstFailure) {
     const bool ok = form.Analyze(true);
     EXPECT_FALSE(form.Busy());
     EXPECT_FALSE(form.pbProgress->isVisible());
-    if (!EngineEvaluates()) {
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(form.StatusText(), "No interferogram could be analysed. a.png: the interferogram evaluation is not "
-                                     "available in this build");
-        EXPECT_EQ(form.Dirty(), std::vector<bool>({false, false}));
-        EXPECT_EQ(form.lvImages->topLevelItem(0)->text(11).toStdString(), "failed");
-        return;
-    }
     ASSERT_TRUE(ok) << form.StatusText();
     EXPECT_EQ(form.StatusText().rfind("Done: wavefront RMS ", 0), 0u) << form.StatusText();
     EXPECT_NE(form.StatusText().find("(2 interferogram(s))."), std::string::npos) << form.StatusText();
@@ -470,7 +455,6 @@ TEST_F(MainFormTest, AnalyzeEvaluatesTheSetOrNamesTheFirstFailure) {
 }
 
 TEST_F(MainFormTest, StopDuringTheSecondItemKeepsTheRestDirty) {
-    if (!EngineEvaluates()) GTEST_SKIP() << "the engine's evaluation is not in this build";
     TIFMainForm form;
     form.AddImages({MakeInterferogram("a.png"), MakeInterferogram("b.png"), MakeInterferogram("c.png")}, 2);
     IFProgressCallback = [&form](const std::string& stage, double fraction) {
