@@ -45,6 +45,8 @@ void BeginPicturePainter(QPainter& p, QImage& bitmap) {
     p.setRenderHint(QPainter::SmoothPixmapTransform, false);
 }
 
+// Flat caps leave out a line's end point, as the screen canvas's LineTo does, so the pixel
+// coordinates of the drawings are those of that canvas.
 void SetPen(QPainter& p, TColor c, int width, Qt::PenStyle style) {
     QPen pen(ToQColor(c));
     pen.setWidth(width);
@@ -355,8 +357,8 @@ void DrawSeries(QPainter& p, const TPlotFrame& f, const TGraphSeries& s) {
                 const int r1 = f.Row(std::clamp(y - e, lowY, highY));
                 const int r2 = f.Row(std::clamp(y + e, lowY, highY));
                 p.drawLine(pt.x(), r1, pt.x(), r2);
-                p.drawLine(pt.x() - 3, r1, pt.x() + 3, r1);
-                p.drawLine(pt.x() - 3, r2, pt.x() + 3, r2);
+                p.drawLine(pt.x() - 3, r1, pt.x() + 4, r1);
+                p.drawLine(pt.x() - 3, r2, pt.x() + 4, r2);
             }
             SetPen(p, s.Color, lineWidth, lineStyle);
         }

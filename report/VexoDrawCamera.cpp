@@ -218,8 +218,8 @@ void DrawCameraPlanes(TPictureControl& Image, const std::vector<const TDoubleIma
             const int px = MapCoord(pt.X, s, ox);
             const int py = MapCoord(pt.Y, s, oy);
             SetPen(p, pt.Color, 1);
-            p.drawLine(px - 5, py, px + 5, py);
-            p.drawLine(px, py - 5, px, py + 5);
+            p.drawLine(px - 5, py, px + 6, py);
+            p.drawLine(px, py - 5, px, py + 6);
         }
 
         p.setFont(ArialFont(8));

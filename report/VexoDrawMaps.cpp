@@ -130,7 +130,7 @@ void DrawWavefrontMap(TPictureControl& Image, const TDoubleImage& Map, const TBy
         const int x0 = 6 + w + 8;
         for (int k = 0; k < h; ++k) {
             SetPen(p, ColorMapColor(ColourMap, 1.0 - static_cast<double>(k) / std::max(h - 1, 1)), 1);
-            p.drawLine(x0, 22 + k, x0 + 11, 22 + k);
+            p.drawLine(x0, 22 + k, x0 + 12, 22 + k);
         }
 
         p.setFont(ArialFont(7));
@@ -307,10 +307,7 @@ void DrawZernikeBars(TPictureControl& Image, const TDoubleVector& Coefs, const T
             const int r1 = f.Row(c - s);  // lower end, the larger row
             const int r2 = f.Row(c + s);
             SetPen(p, kBlack, 1);
-            if (r1 > r2)
-                p.drawLine(cx, r1, cx, r2 + 1);
-            else if (r1 < r2)
-                p.drawLine(cx, r1, cx, r2 - 1);
+            if (r1 != r2) p.drawLine(cx, r1, cx, r2);  // flat caps leave out the end point
         }
     }
     p.restore();
