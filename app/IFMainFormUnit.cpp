@@ -40,6 +40,7 @@
 #include "IFSet.h"
 #include "VexoCalibration.h"
 #include "VexoCommon.h"
+#include "VexoDraw.h"
 #include "VexoFormLayout.h"
 #include "VexoIFMain.h"
 #include "VexoIni.h"
@@ -141,16 +142,9 @@ QLabel* NewLabel(QWidget* parent, const char* text, bool wrap = false, bool grey
     return l;
 }
 
-QLabel* NewPicture(QWidget* parent, const char* name, QMenu* menu) {
-    auto* p = new QLabel(parent);
+TPictureControl* NewPicture(QWidget* parent, const char* name, QMenu* menu) {
+    auto* p = new TPictureControl(parent);
     p->setObjectName(name);
-    p->setAlignment(Qt::AlignCenter);
-    p->setWordWrap(true);
-    p->setFrameShape(QFrame::StyledPanel);
-    p->setAutoFillBackground(true);
-    QPalette pal = p->palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    p->setPalette(pal);
     p->setToolTip(kPictureHint);
     p->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(p, &QWidget::customContextMenuRequested, p,
@@ -158,11 +152,7 @@ QLabel* NewPicture(QWidget* parent, const char* name, QMenu* menu) {
     return p;
 }
 
-// Until the drawing routines show real pictures, a message picture is the control's text.
-void MessagePicture(QLabel* picture, const std::string& text) {
-    picture->setPixmap(QPixmap());
-    picture->setText(Q(text));
-}
+void MessagePicture(TPictureControl* picture, const std::string& text) { DrawMessagePicture(*picture, text); }
 
 QPixmap LogoPixmap(int size) {
     QPixmap pm(size, size);
@@ -655,11 +645,11 @@ QWidget* TIFMainForm::CreateImagesPage() {
     label("PSI series:", 505, 50, 85);
     edit(edGroup, "edGroup", 595, 50, 50);
     label("Mirror outline x, y, r [px]:", 10, 80, 200);
-    edit(edPupilX, "edPupilX", 215, 80, 70);
-    edit(edPupilY, "edPupilY", 290, 80, 70);
-    edit(edPupilR, "edPupilR", 365, 80, 70);
-    label("Central shadow [% of the diameter]:", 442, 80, 228);
-    edit(edPupilObs, "edPupilObs", 672, 80, 50);
+    edit(edPupilX, "edPupilX", 215, 80, 62);
+    edit(edPupilY, "edPupilY", 282, 80, 62);
+    edit(edPupilR, "edPupilR", 349, 80, 62);
+    label("Central shadow [% of the diameter]:", 420, 80, 248);
+    edit(edPupilObs, "edPupilObs", 670, 80, 52);
     btPupilApply = new QPushButton("Use this outline", gbItem);
     btPupilApply->setObjectName("btPupilApply");
     g->Place(btPupilApply, 10, 110, 140, 26);
@@ -1438,45 +1428,25 @@ void TIFMainForm::DrawPreview(double /*zoom*/, double /*cx*/, double /*cy*/) {
     if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
     const TIFImageItem& it = FSet.Images[FSelected];
     if (!it.Loaded) return;
-    if (IsWftFile(it.File) || it.Image.empty()) {
-        MessagePicture(ImagePreview, FileNameOnly(it.File) + (IsWftFile(it.File) ? " - imported wavefront" : ""));
+    if (IsWftFile(it.File)) {
+        DrawWavefrontMap(*ImagePreview, it.Image, it.Mask, FileNameOnly(it.File) + " - imported wavefront", 0, "nm",
+                         false);
         return;
     }
-    // A plain linear view of the camera image with its outline, until the display routines
-    // with their stretch and zoom take over.
-    const TDoubleImage& img = it.Image;
-    std::vector<double> v(img.data(), img.data() + static_cast<size_t>(img.width()) * img.height());
-    std::sort(v.begin(), v.end());
-    const double lo = v[static_cast<size_t>(0.005 * (v.size() - 1))];
-    const double hi = v[static_cast<size_t>(0.998 * (v.size() - 1))];
-    QImage q(img.width(), img.height(), QImage::Format_RGB32);
-    for (int y = 0; y < img.height(); ++y) {
-        auto* line = reinterpret_cast<QRgb*>(q.scanLine(y));
-        for (int x = 0; x < img.width(); ++x) {
-            const double t = hi > lo ? (img[y][x] - lo) / (hi - lo) : 0.0;
-            const int g = std::clamp(RoundToInt(255.0 * t), 0, 255);
-            line[x] = qRgb(g, g, g);
+    TGrayOverlay overlay;
+    if (it.Pupil.Valid) {
+        const TIFPupilInfo& p = it.Pupil;
+        const TColor green = RgbColor(0, 255, 0), red = RgbColor(255, 0, 0);
+        AddOverlayCircle(overlay, p.CX, p.CY, p.R, green);
+        const double sh = std::max(FSet.Optics.ObstructionRatio, p.Obstruction);
+        const double sx = p.CX + p.ObsDX * p.R, sy = p.CY + p.ObsDY * p.R;
+        if (sh > 0) {
+            AddOverlayCircle(overlay, sx, sy, sh * p.R, red);
+            if (std::hypot(p.ObsDX, p.ObsDY) * p.R >= 0.5) AddOverlayPoint(overlay, sx, sy, red);
         }
+        AddOverlayPoint(overlay, p.CX, p.CY, green);
     }
-    const QSize box = ImagePreview->contentsRect().size();
-    QPixmap pm = QPixmap::fromImage(q).scaled(std::max(box.width(), 40), std::max(box.height(), 40), Qt::KeepAspectRatio,
-                                             Qt::SmoothTransformation);
-    if (it.Pupil.Valid && img.width() > 0) {
-        const double f = static_cast<double>(pm.width()) / img.width();
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QPointF c((it.Pupil.CX + 0.5) * f, (it.Pupil.CY + 0.5) * f);
-        p.setPen(QPen(QColor(0, 255, 0), 1));
-        p.drawEllipse(c, it.Pupil.R * f, it.Pupil.R * f);
-        const double s = std::max(FSet.Optics.ObstructionRatio, it.Pupil.Obstruction);
-        if (s > 0) {
-            p.setPen(QPen(QColor(255, 0, 0), 1));
-            const QPointF sc = c + QPointF(it.Pupil.ObsDX * it.Pupil.R * f, it.Pupil.ObsDY * it.Pupil.R * f);
-            p.drawEllipse(sc, s * it.Pupil.R * f, s * it.Pupil.R * f);
-        }
-    }
-    ImagePreview->setText(QString());
-    ImagePreview->setPixmap(pm);
+    DrawGrayImage(*ImagePreview, it.Image, FileNameOnly(it.File), overlay, 0.5, 99.8, false, 1, 0, 0, false);
 }
 
 void TIFMainForm::ItemChange(QObject* sender) {
@@ -1938,10 +1908,39 @@ void TIFMainForm::ShowPhase() {
         return;
     }
     // The phase pictures come from the drawing routines; the texts stand already.
-    MessagePicture(ImageSpectrum, Fmt("Spectrum (log) of FFT %d x %d", r.FftSize, r.FftSize));
-    MessagePicture(ImageWrapped, r.Refined ? "Wrapped phase (residual of the second pass)" : "Wrapped phase");
-    MessagePicture(ImageModulation, Fmt("Fringe contrast (mean %.2f)", r.Contrast));
-    MessagePicture(ImageUnwrapped, Fmt("Unwrapped phase - %d error pixels (white)", r.JumpPixels));
+    const int N = r.FftSize;
+    if (N > 0 && r.Spectrum.width() == N && r.Spectrum.height() == N) {
+        const int h = std::min(N / 2, std::max(16, static_cast<int>(std::ceil(
+                                                       1.6 * (std::hypot(r.CarrierX, r.CarrierY) + r.SidebandRadius)))));
+        TDoubleImage crop;
+        AllocDoubleImage(crop, 2 * h, 2 * h, 0.0);
+        for (int i = 0; i < 2 * h; ++i)
+            for (int j = 0; j < 2 * h; ++j)
+                crop[i][j] = r.Spectrum[std::clamp(N / 2 + i - h, 0, N - 1)][std::clamp(N / 2 + j - h, 0, N - 1)];
+        TGrayOverlay ov;
+        AddOverlayCircle(ov, h + r.CarrierX, h + r.CarrierY, r.SidebandRadius, RgbColor(0, 255, 0));
+        AddOverlayCircle(ov, h - r.CarrierX, h - r.CarrierY, r.SidebandRadius, RgbColor(255, 255, 0));
+        AddOverlayCircle(ov, h, h, r.LowCut, RgbColor(255, 0, 0));
+        DrawGrayImage(*ImageSpectrum, crop, Fmt("Spectrum (log), centre %d x %d of FFT %d x %d", 2 * h, 2 * h, N, N), ov,
+                      1, 99.9, false, 1, 0, 0, false);
+    } else {
+        MessagePicture(ImageSpectrum, "Spectrum - analyse the interferograms first.");
+    }
+    DrawWavefrontMap(*ImageWrapped, r.Phase, r.Mask,
+                     r.Refined ? "Wrapped phase (residual of the second pass)" : "Wrapped phase", 2, "rad", true);
+    DrawWavefrontMap(*ImageModulation, r.Modulation, r.Mask, Fmt("Fringe contrast (mean %.2f)", r.Contrast), 0, "",
+                     false);
+    if (!r.Unwrapped.empty()) {
+        TByteMask m = r.Mask;
+        if (!r.JumpMask.empty() && r.JumpMask.width() == m.width() && r.JumpMask.height() == m.height())
+            for (int y = 0; y < m.height(); ++y)
+                for (int x = 0; x < m.width(); ++x)
+                    if (r.JumpMask[y][x]) m[y][x] = 0;
+        DrawWavefrontMap(*ImageUnwrapped, r.Unwrapped, m,
+                         Fmt("Unwrapped phase - %d error pixels (white)", r.JumpPixels), 0, "rad", false);
+    } else {
+        MessagePicture(ImageUnwrapped, "Unwrapped phase");
+    }
     lbPhaseInfo->setText(Q(Fmt("Carrier %.1f fringes across the pupil at %.0f deg; sideband window radius %.1f%s, DC "
                                "region %.1f spectrum px (FFT %d, binning %d); mean contrast %.2f, saturated %.1f %%; "
                                "unwrapping errors %d px, residues %d.",
@@ -1962,7 +1961,7 @@ void TIFMainForm::ShowResult() {
         ShowAverage();
         pnReliability->setPalette(QPalette());
         lbReliability->setText("No result yet - add interferograms and press Analyze.");
-        for (QLabel* p : {ImageMap, ImageProfile, ImagePSF, ImageMTF, ImageZernike}) MessagePicture(p, "");
+        for (TPictureControl* p : {ImageMap, ImageProfile, ImagePSF, ImageMTF, ImageZernike}) MessagePicture(p, "");
         mmSummary->clear();
         lbResultNotes->clear();
         UpdateButtons();
@@ -1981,17 +1980,58 @@ void TIFMainForm::ShowResult() {
                              FormatFixedInv(lambda / std::max(FResult.RMS, 1e-9), 1) + "), PV " +
                              FormatFixedInv(FResult.ZernikePV, 1) + " nm, Strehl " +
                              FormatFixedInv(FResult.Strehl, 3)));
-    MessagePicture(ImageMap, "Wavefront error: PV " + FormatFixedInv(FResult.ZernikePV, 1) + " nm (map " +
-                                 FormatFixedInv(FResult.PV, 1) + "), RMS " + FormatFixedInv(FResult.RMS, 1) + " nm");
-    MessagePicture(ImageProfile, "Cross-sections");
+    const TDoubleImage* map = &FResult.ResidualMap;
+    TDoubleImage scaled;
+    std::string title = "Wavefront error: PV " + FormatFixedInv(FResult.ZernikePV, 1) + " nm (map " +
+                        FormatFixedInv(FResult.PV, 1) + "), RMS " + FormatFixedInv(FResult.RMS, 1) + " nm";
+    if (cbMapKind->currentIndex() == 1) {
+        scaled = CopyDoubleImage(FResult.ResidualMap);
+        for (int y = 0; y < scaled.height(); ++y)
+            for (int x = 0; x < scaled.width(); ++x) scaled[y][x] *= 0.5;
+        map = &scaled;
+        title = "Surface error (wavefront / 2): PV " + FormatFixedInv(FResult.SurfacePV, 1) + " nm, RMS " +
+                FormatFixedInv(FResult.SurfaceRMS, 1) + " nm";
+    } else if (cbMapKind->currentIndex() == 2) {
+        map = &FResult.NonZernikeMap;
+        title = "Non-modal residual: RMS " + FormatFixedInv(FResult.NonZernikeRMS, 1) + " nm";
+    }
+    // The Zernike part of the map (kind 3) is drawn once the map operations offer it; until
+    // then the residual map stands in for it.
+    DrawWavefrontMap(*ImageMap, *map, FResult.Wavefront.Mask, title, 0, "nm", false);
+    const int N = map->width();
+    if (N > 0 && map->height() == N && FResult.Wavefront.Mask.width() == N) {
+        TDoubleVector X(N), hor(N), ver(N);
+        const int c = N / 2;
+        for (int i = 0; i < N; ++i) {
+            X[i] = (i + 0.5) / N * 2 - 1;
+            hor[i] = FResult.Wavefront.Mask[c][i] ? (*map)[c][i] : kIFNaN;
+            ver[i] = FResult.Wavefront.Mask[i][c] ? (*map)[i][c] : kIFNaN;
+        }
+        TGraphSeriesArray series{MakeGraphSeries(X, hor, RgbColor(0, 0, 255), 0, "horizontal"),
+                                 MakeGraphSeries(X, ver, RgbColor(255, 0, 0), 0, "vertical")};
+        TGraphOptions go = InitGraphOptions("Cross-sections", "radius", "nm");
+        go.ZeroLine = true;
+        DrawGraph(*ImageProfile, series, go);
+    } else {
+        MessagePicture(ImageProfile, "Cross-sections");
+    }
     if (FOpticsResult.Valid) {
-        MessagePicture(ImagePSF, "PSF (Strehl " + FormatFixedInv(FResult.Strehl, 3) + ")");
-        MessagePicture(ImageMTF, "MTF");
+        DrawPSFPicture(*ImagePSF, FOpticsResult.PSF, "PSF (Strehl " + FormatFixedInv(FResult.Strehl, 3) + ")");
+        TGraphSeriesArray series{
+            MakeGraphSeries(FOpticsResult.Freq, FOpticsResult.PerfectMTF, RgbColor(128, 128, 128), 3, "perfect"),
+            MakeGraphSeries(FOpticsResult.Freq, FOpticsResult.MTF, RgbColor(0, 0, 255), 0, "measured")};
+        TGraphOptions go = InitGraphOptions("MTF", "spatial frequency / cut-off", "MTF");
+        go.FixedY = true;
+        go.YMin = 0;
+        go.YMax = 1;
+        DrawGraph(*ImageMTF, series, go);
     } else {
         MessagePicture(ImagePSF, "PSF not available");
         MessagePicture(ImageMTF, "MTF not available");
     }
-    MessagePicture(ImageZernike, FResult.AnnularObstruction > 0 ? "Annular Zernike coefficients" : "Zernike coefficients");
+    DrawZernikeBars(*ImageZernike, FResult.ShownCoefs, FResult.UsedCount > 1 ? FResult.ShownCoefSigma : TDoubleVector(),
+                    FResult.RemovedFlags, 1, false,
+                    FResult.AnnularObstruction > 0 ? "Annular Zernike coefficients" : "Zernike coefficients", "nm");
     QStringList lines;
     lines << Q("PV of the map " + FormatFixedInv(FResult.PV, 1) + " nm, RMS of the Zernike part " +
                FormatFixedInv(FResult.ZernikeRMS, 1) + " nm, non-modal residual " +
@@ -2146,7 +2186,24 @@ void TIFMainForm::tmRedrawTimer() {
         tmRedraw->start();
         return;
     }
-    // Pictures are redrawn at their control size once the drawing routines exist.
+    // The drawing routines draw at the control size (at least 40 x 40): a picture of another
+    // size was drawn before the last resize.
+    auto changed = [](const TPictureControl* p) {
+        const QImage& im = p->Picture();
+        return im.width() > 0 && (im.width() != std::max(p->width(), 40) || im.height() != std::max(p->height(), 40));
+    };
+    if (changed(ImagePreview)) {
+        if (FSelected >= 0 && FSelected < static_cast<int>(FSet.Images.size()) && FSet.Images[FSelected].Loaded)
+            DrawPreview(1, 0, 0);
+        else
+            ShowItemInfo();
+    }
+    if (changed(ImageSpectrum) || changed(ImageWrapped) || changed(ImageModulation) || changed(ImageUnwrapped))
+        ShowPhase();
+    if (changed(ImageMap) || changed(ImageProfile) || changed(ImagePSF) || changed(ImageMTF) || changed(ImageZernike))
+        ShowResult();
+    else if (changed(ImageAstig))
+        ShowAverage();
 }
 
 // ---- jobs and the self-test ------------------------------------------------------------

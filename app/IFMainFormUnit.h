@@ -32,6 +32,8 @@ class QWidget;
 
 namespace vexo {
 
+class TPictureControl;
+
 // Buttons and icons of the window's message boxes (values of QMessageBox).
 // The window asks every question through this function so that unattended drivers and
 // tests can answer without a modal loop; the default shows a QMessageBox.
@@ -228,19 +230,20 @@ public:
     QLineEdit *edRotation = nullptr, *edPsiStep = nullptr, *edGroup = nullptr, *edPupilX = nullptr,
               *edPupilY = nullptr, *edPupilR = nullptr, *edPupilObs = nullptr;
     QPushButton *btPupilApply = nullptr, *btPupilAuto = nullptr, *btShadowCentre = nullptr;
-    QLabel *lbItemInfo = nullptr, *ImagePreview = nullptr, *lbPreview = nullptr;
+    QLabel *lbItemInfo = nullptr, *lbPreview = nullptr;
+    TPictureControl* ImagePreview = nullptr;
 
     // phase page
     QLabel *lbPhaseImage = nullptr, *lbPhaseInfo = nullptr, *lbPhaseHelp = nullptr;
     QComboBox* cbPhaseImage = nullptr;
-    QLabel *ImageSpectrum = nullptr, *ImageWrapped = nullptr, *ImageModulation = nullptr,
-           *ImageUnwrapped = nullptr;
+    TPictureControl *ImageSpectrum = nullptr, *ImageWrapped = nullptr, *ImageModulation = nullptr,
+                    *ImageUnwrapped = nullptr;
 
     // result page
     QWidget* pnReliability = nullptr;
     QLabel *lbReliability = nullptr, *lbMapKind = nullptr, *lbResultNotes = nullptr;
-    QLabel *ImageMap = nullptr, *ImageProfile = nullptr, *ImagePSF = nullptr, *ImageMTF = nullptr,
-           *ImageZernike = nullptr;
+    TPictureControl *ImageMap = nullptr, *ImageProfile = nullptr, *ImagePSF = nullptr, *ImageMTF = nullptr,
+                    *ImageZernike = nullptr;
     QComboBox* cbMapKind = nullptr;
     QPlainTextEdit* mmSummary = nullptr;
 
@@ -249,7 +252,8 @@ public:
     QCheckBox *cbStandAstig = nullptr, *cbRejectOutliers = nullptr, *cbSignAgreement = nullptr;
     QTreeWidget* lvAverage = nullptr;
     QPlainTextEdit* mmAverage = nullptr;
-    QLabel *ImageAstig = nullptr, *lbAverageHelp = nullptr;
+    QLabel* lbAverageHelp = nullptr;
+    TPictureControl* ImageAstig = nullptr;
 
 private:
     TIFMeasurement FSet;

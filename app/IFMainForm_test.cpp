@@ -29,6 +29,7 @@
 #include "IFCore.h"
 #include "IFMainFormUnit.h"
 #include "IFSet.h"
+#include "VexoDraw.h"
 #include "VexoFormLayout.h"
 #include "VexoIFMain.h"
 #include "VexoIni.h"
