@@ -270,6 +270,19 @@ TEST_F(DrawTest, GraphLegendAndErrorBars) {
     EXPECT_EQ(Px(x0 + 2, row(0.5)), Rgb(255, 0, 0));  // cap at y - e
 }
 
+// Ranges that doubles cannot resolve or span end the tick loops and draw without overflow.
+TEST_F(DrawTest, GraphAbsurdRangesTerminate) {
+    const TColor red = RgbColor(255, 0, 0);
+    DrawGraph(Control(300, 200), {MakeGraphSeries({1e20, 1e20}, {1e20, 1e20}, red, 2, "a")}, InitGraphOptions("T", "x", "y"));
+    DrawGraph(Ctl, {MakeGraphSeries({-1e308, 1e308}, {-1e308, 1e308}, red, 2, "b")}, InitGraphOptions("T", "x", "y"));
+    TGraphOptions o = InitGraphOptions("T", "x", "y");
+    o.FixedX = true;
+    o.XMin = 0;
+    o.XMax = 1;
+    DrawGraph(Ctl, {MakeGraphSeries({0, 1e300}, {0, 1}, red, 0, "")}, o);
+    EXPECT_EQ(Calls, 3);
+}
+
 TEST_F(DrawTest, GraphOnTinyControlGetsMinimumPicture) {
     TGraphSeriesArray series{MakeGraphSeries({0, 1}, {0, 1}, RgbColor(255, 0, 0), 2, "x")};
     DrawGraph(Control(5, 5), series, InitGraphOptions("T", "x", "y"));
