@@ -110,6 +110,7 @@ TEST(IFCorePipeline, AutocollimationHalvesTheOpd) {
     ASSERT_TRUE(e.result.Valid);
     const double err = CoefDifferenceRms(e.result.Wavefront.Coefs, Truth(), 45);
     EXPECT_LT(err, 2.0);
+    RecordProperty("autocollimation_error_nm", FormatFixedInv(err, 3));
 }
 
 TEST(IFCorePipeline, ThreeRotationsWithStandAstigmatism) {
@@ -160,6 +161,7 @@ TEST(IFCorePipeline, ParaboloidAtTheCentreOfCurvature) {
         ASSERT_TRUE(e.result.Valid) << sign;
         const double err = CoefDifferenceRms(e.result.Wavefront.Coefs, Truth(), 45);
         EXPECT_LT(err, 2.0) << sign;
+        RecordProperty(sign > 0 ? "coc_null_error_nm" : "coc_null_flipped_error_nm", FormatFixedInv(err, 3));
         EXPECT_EQ(e.wfs[0].AutoInverted, sign < 0);
         EXPECT_FALSE(e.wfs[0].NullMap.empty());
         EXPECT_NE(e.wfs[0].Notes.find("Artificial null of the conic -1.000 subtracted"), std::string::npos);
@@ -220,7 +222,9 @@ TEST(IFCorePipeline, HandSetOutlineIsNotDetectedAgain) {
     EXPECT_EQ(items[0].Pupil.CX, before.CX);
     EXPECT_EQ(items[0].Pupil.R, before.R);
     EXPECT_TRUE(items[0].Pupil.Manual);
-    EXPECT_LT(CoefDifferenceRms(e.result.Wavefront.Coefs, Truth(), 45), 2.0);
+    const double err = CoefDifferenceRms(e.result.Wavefront.Coefs, Truth(), 45);
+    EXPECT_LT(err, 2.0);
+    RecordProperty("hand_outline_error_nm", FormatFixedInv(err, 3));
 }
 
 TEST(IFCorePipeline, StopAtEveryStageLeavesNothingHalfBuilt) {

@@ -112,6 +112,7 @@ TEST(IFCorePsi, FiveStepSeriesRecoversTheTruth) {
     EXPECT_EQ(items[3].Pupil.R, 50);  // its own hand-set outline stays
     const double err = CoefDifferenceRms(wf.Coefs, Truth(), 45);
     EXPECT_LT(err, 2.0);
+    RecordProperty("psi_five_step_error_nm", FormatFixedInv(err, 3));
     // Graded as a single PSI series.
     std::vector<TIFPhaseResult> phases(5);
     std::vector<TIFWavefront> wfs(5);
