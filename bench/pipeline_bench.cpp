@@ -17,8 +17,10 @@
 #include <map>
 #include <string>
 
+#include "IFBackground.h"
 #include "IFCore.h"
 #include "IFModel.h"
+#include "IFPupil.h"
 
 using namespace vexo;
 namespace fs = std::filesystem;
@@ -166,7 +168,28 @@ void BM_FiveInterferogramSet(benchmark::State& state) {
     }
 }
 
+// The first stage split into its parts: outline detection, and the copy with the stripe removal.
+void BM_PupilAndStripesApart(benchmark::State& state) {
+    TIFImageItem item = DefaultImageItem(Picture(0));
+    std::string err;
+    LoadImageItem(err, item, 0, TVexoCalibMasters{});
+    if (!item.Loaded) state.SkipWithError(err.c_str());
+    for (auto _ : state) {
+        double t = NowMs();
+        const TIFPupilInfo p = DetectPupil(item.Image, 0.0);
+        state.counters["DetectPupil ms"] = NowMs() - t;
+        t = NowMs();
+        TDoubleImage copy = CopyDoubleImage(item.Image);
+        state.counters["copy ms"] = NowMs() - t;
+        t = NowMs();
+        double ca = 0, ra = 0;
+        RemoveBackgroundStripes(copy, p, ca, ra);
+        state.counters["RemoveBackgroundStripes ms"] = NowMs() - t;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_OneInterferogram)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+BENCHMARK(BM_PupilAndStripesApart)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FiveInterferogramSet)->Unit(benchmark::kMillisecond)->Iterations(1);
