@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -322,25 +323,37 @@ double MedianOfCells(const T* data, int width, int height) {
 }
 
 // The frames of one kind held as compactly as the combination allows: more than two frames
-// are combined by a single-precision median, so they are kept as floats (a stack of colour
-// frames would not fit in memory as doubles); one or two frames keep their doubles.
+// are combined by a single-precision median, so they are kept as 16-bit words while every
+// sample is a whole count of 0 to 65535 (camera frames) and as floats otherwise; a stack of
+// colour frames would not fit in memory as doubles. One or two frames keep their doubles.
 struct TFrameStack {
-    bool UseFloat = false;
+    bool UseFloat = false;  // more than two frames: Words or Floats hold them
+    bool UseWords = false;  // all frames so far in Words
     int Width = 0;
     int Height = 0;
     bool IsColour = false;
     double MaxValue = 0.0;
     std::vector<std::string> Names;
-    std::vector<TVexoRawImage> Doubles;              // UseFloat false
-    std::vector<std::vector<float>> Floats[3];       // UseFloat true: [plane][frame]
+    std::vector<TVexoRawImage> Doubles;                // UseFloat false
+    std::vector<std::vector<std::uint16_t>> Words[3];  // UseWords: [plane][frame]
+    std::vector<std::vector<float>> Floats[3];         // UseFloat and not UseWords: [plane][frame]
 
     int Count() const { return static_cast<int>(Names.size()); }
     std::size_t Cells() const { return static_cast<std::size_t>(Width) * static_cast<std::size_t>(Height); }
 };
 
-TFrameStack LoadStack(const TVexoCalibFiles& files, TVexoCalibKind kind, double& meanExposure) {
+bool AllWords(const TDoubleImage& img) {
+    for (double v : img)
+        if (!(v >= 0.0 && v <= 65535.0) || v != std::floor(v)) return false;
+    return true;
+}
+
+// Words = true keeps whole counts as 16-bit words; frames that are normalised later are not.
+TFrameStack LoadStack(const TVexoCalibFiles& files, TVexoCalibKind kind, double& meanExposure,
+                      bool words = true) {
     TFrameStack st;
     st.UseFloat = files[kind].size() >= 3;
+    st.UseWords = st.UseFloat && words;
     ForEachCalibFrame(files, kind, meanExposure, [&](TVexoRawImage&& img, const std::string& name) {
         if (st.Names.empty()) {
             st.Width = img.R.width();
@@ -353,13 +366,35 @@ TFrameStack LoadStack(const TVexoCalibFiles& files, TVexoCalibKind kind, double&
             st.Doubles.push_back(std::move(img));
             return;
         }
+        if (st.UseWords) {
+            bool whole = true;
+            for (int p = 0; p < PlaneCount(img) && whole; ++p) whole = AllWords(PlaneOf(img, p));
+            if (!whole) {
+                // The first frame that is not whole counts: the stack goes over to floats.
+                for (int p = 0; p < 3; ++p) {
+                    for (auto& w : st.Words[p]) {
+                        st.Floats[p].emplace_back(w.begin(), w.end());
+                        w = std::vector<std::uint16_t>();
+                    }
+                    st.Words[p].clear();
+                }
+                st.UseWords = false;
+            }
+        }
         for (int p = 0; p < PlaneCount(img); ++p) {
             TDoubleImage& src = PlaneOf(img, p);
-            std::vector<float> f(src.size());
             const double* d = src.data();
-            for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>(d[i]);
-            src.clear();
-            st.Floats[p].push_back(std::move(f));
+            if (st.UseWords) {
+                std::vector<std::uint16_t> w(src.size());
+                for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<std::uint16_t>(d[i]);
+                src.clear();
+                st.Words[p].push_back(std::move(w));
+            } else {
+                std::vector<float> f(src.size());
+                for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<float>(d[i]);
+                src.clear();
+                st.Floats[p].push_back(std::move(f));
+            }
         }
     });
     return st;
@@ -378,7 +413,11 @@ TVexoRawImage CombineStack(const TFrameStack& st, std::string& description) {
     for (int p = 0; p < (st.IsColour ? 3 : 1); ++p) {
         TDoubleImage& out = PlaneOf(m, p);
         out.assign(st.Width, st.Height, 0.0);
-        if (st.UseFloat) {
+        if (st.UseWords) {
+            std::vector<const std::uint16_t*> src;
+            for (const auto& w : st.Words[p]) src.push_back(w.data());
+            CombineCells(out.data(), src, st.Cells());
+        } else if (st.UseFloat) {
             std::vector<const float*> src;
             for (const auto& f : st.Floats[p]) src.push_back(f.data());
             CombineCells(out.data(), src, st.Cells());
@@ -395,7 +434,9 @@ bool SameFormat(const TFrameStack& st, const TVexoRawImage& img) {
     return st.Width == img.R.width() && st.Height == img.R.height() && st.IsColour == img.IsColour;
 }
 
-std::string StackDescription(const TFrameStack& st) { return FrameDescription(st.Width, st.Height, st.IsColour); }
+std::string StackDescription(const TFrameStack& st) {
+    return FrameDescription(st.Width, st.Height, st.IsColour);
+}
 
 // Offset subtracted and the result divided by its own median, in the stack's storage.
 void NormaliseStackFrames(TFrameStack& st, const TVexoRawImage* offset) {
@@ -407,7 +448,8 @@ void NormaliseStackFrames(TFrameStack& st, const TVexoRawImage* offset) {
             auto normalise = [&](auto* cells_) {
                 if (off)
                     for (std::size_t i = 0; i < cells; ++i)
-                        cells_[i] = static_cast<std::remove_reference_t<decltype(cells_[i])>>(cells_[i] - off[i]);
+                        cells_[i] =
+                            static_cast<std::remove_reference_t<decltype(cells_[i])>>(cells_[i] - off[i]);
                 median = MedianOfCells(cells_, st.Width, st.Height);
                 if (!(median > 0))
                     throw EVexoError("Flat " + st.Names[k] + ": level (median " + FormatG4(median) +
@@ -469,7 +511,8 @@ void CombineFrames(TDoubleImage& master, const std::vector<TDoubleImage>& planes
     master = std::move(out);
 }
 
-void LoadCalibFrames(TRawArray& frames, const TVexoCalibFiles& files, TVexoCalibKind kind, double& meanExposure) {
+void LoadCalibFrames(TRawArray& frames, const TVexoCalibFiles& files, TVexoCalibKind kind,
+                     double& meanExposure) {
     frames.clear();
     ForEachCalibFrame(files, kind, meanExposure,
                       [&](TVexoRawImage&& img, const std::string&) { frames.push_back(std::move(img)); });
@@ -501,7 +544,7 @@ void BuildCalibMasters(std::string& error, const TVexoCalibFiles& files, TVexoCa
         bool flatOffset = false;
         if (!files[vckFlat].empty()) {
             double unused = 0.0;
-            TFrameStack flats = LoadStack(files, vckFlat, unused);
+            TFrameStack flats = LoadStack(files, vckFlat, unused, false);
             TVexoRawImage offset;
             if (!files[vckFlatDark].empty()) {
                 TFrameStack fd = LoadStack(files, vckFlatDark, unused);
@@ -574,7 +617,8 @@ bool ApplyCalibration(TDoubleImage& plane, const TVexoCalibMasters& masters, boo
         error = masters.Error.empty() ? "no calibration frame" : masters.Error;
         return false;
     }
-    const TVexoRawImage& ref = masters.HasDark ? masters.Dark : (masters.HasBias ? masters.Bias : masters.Flat);
+    const TVexoRawImage& ref =
+        masters.HasDark ? masters.Dark : (masters.HasBias ? masters.Bias : masters.Flat);
     if (ref.IsColour != isColour) {
         error = "colour / mono differs from the image";
         return false;
@@ -663,7 +707,8 @@ void CalibReport(std::string& text, const TVexoCalibFiles& files) {
     if (m.HasDark && m.DarkExposure > 0) lines.push_back("Dark EXPTIME " + FormatG4(m.DarkExposure) + " s.");
     if (m.HasBias && m.BiasExposure > 0) lines.push_back("Bias EXPTIME " + FormatG4(m.BiasExposure) + " s.");
     if (m.HasDark && m.HasBias)
-        lines.push_back("The thermal part (dark - bias) is scaled to the EXPTIME of each FITS image when it differs.");
+        lines.push_back(
+            "The thermal part (dark - bias) is scaled to the EXPTIME of each FITS image when it differs.");
     if (!files[vckFlatDark].empty() && !m.HasFlat) lines.push_back("Flat dark without a flat is not used.");
     text.clear();
     for (std::size_t i = 0; i < lines.size(); ++i) {

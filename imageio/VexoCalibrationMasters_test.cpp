@@ -328,3 +328,21 @@ TEST_F(CalibMastersTest, ReportLines) {
               "Masters: dark (1 file).\nSize 20 x 16 mono.\nDark EXPTIME 30 s.\nFlat dark without a flat is "
               "not used.");
 }
+
+TEST_F(CalibMastersTest, MedianOfStacksWithWholeAndFractionalCounts) {
+    // Whole counts are held as 16-bit words, anything else as floats; the median is the same.
+    struct Case {
+        std::vector<double> values;
+        double median;
+    } cases[] = {{{100, 104, 101}, 101}, {{100, 104, 100.5}, 100.5}, {{-3, 7, 2, 9}, 4.5}, {{65535, 0, 65535}, 65535}};
+    int k = 0;
+    for (const Case& c : cases) {
+        TStringArray darks;
+        for (double v : c.values) darks.push_back(Frame("s" + std::to_string(k++) + ".fits", v));
+        TVexoCalibMasters m;
+        std::string err;
+        BuildCalibMasters(err, Lists(darks, {}, {}, {}), m);
+        ASSERT_EQ(err, "");
+        EXPECT_DOUBLE_EQ(m.Dark.R[5][7], c.median);
+    }
+}
