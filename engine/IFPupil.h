@@ -142,7 +142,9 @@ namespace vexo {
 // series outline Pupil (camera pixels) with the rim refinement on brightness. It only measures:
 // the frame is not moved. Valid when the median rim step is at least 10 % of the inner
 // brightness and the circle moved at all (an unchanged circle means the refinement failed);
-// Obstruction, ObsDX, ObsDY and Manual are Pupil's. An invalid Pupil gives an invalid result.
+// a valid circle is then measured again on the steepest rim step, which the frame's fringes do
+// not pull. Obstruction, ObsDX, ObsDY and Manual are Pupil's. An invalid Pupil gives an
+// invalid result.
 TIFPupilInfo RegisterFramePupil(const TDoubleImage& frame, const TIFPupilInfo& pupil);
 
 }  // namespace vexo

@@ -17,6 +17,20 @@ TIFPupilInfo RegisterFramePupil(const TDoubleImage& frame, const TIFPupilInfo& p
     res = RefineRimOnBrightness(g, pupil, 4, pupil.Obstruction, true, step);
     const bool moved = res.CX != pupil.CX || res.CY != pupil.CY || res.R != pupil.R;
     res.Valid = step >= 0.1 && moved;
+    if (res.Valid) {
+        // The midpoint between the inner and the outer brightness follows the fringe that meets
+        // the rim, and the fringes move from frame to frame: frames that stood still would show
+        // shifts of several pixels. The steepest brightness step across the rim stays on the rim
+        // whatever the fringe phase, so the registered circle is measured on that.
+        TIFPupilInfo start = res;
+        start.Obstruction = 0.0;
+        const TIFPupilInfo edge = RefinePupilEdges(frame, start, 0.0);
+        if (std::isfinite(edge.CX) && std::isfinite(edge.CY) && std::isfinite(edge.R)) {
+            res.CX = edge.CX;
+            res.CY = edge.CY;
+            res.R = edge.R;
+        }
+    }
     res.Obstruction = pupil.Obstruction;
     res.ObsDX = pupil.ObsDX;
     res.ObsDY = pupil.ObsDY;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "IFPupil.h"
@@ -10,18 +11,17 @@ using namespace vexo::synth;
 
 namespace {
 
-// One PSI frame: the mirror at (cx, cy) with about one tilt fringe at the given phase step.
-// (The rim is measured on brightness, so fringes crossing the rim bias it; the broad, faint
-// fringes of a PSI series keep that bias to a fraction of a pixel.)
+// One PSI frame: the mirror at (cx, cy) with tilt fringes (by default about one, faint) at the
+// given phase step.
 TDoubleImage Frame(double cx, double cy, double r, double step, double brightness = 1000,
-                   double background = 40, double contrast = 0.3) {
+                   double background = 40, double contrast = 0.3, double period = 150) {
     TSynthInterferogram s;
     s.Width = 220;
     s.Height = 200;
     s.CX = cx;
     s.CY = cy;
     s.R = r;
-    s.PeriodPx = 150;
+    s.PeriodPx = period;
     s.Contrast = contrast;
     s.PhaseOffsetRad = step;
     s.Brightness = brightness;
@@ -59,6 +59,26 @@ TEST(FrameRegistration, ShiftedFramesAreFound) {
             EXPECT_NEAR(p.R, 70.0, tol);
         }
     }
+}
+
+// Strong fringes that meet the rim at another phase in every frame: frames that stood still
+// are registered where they are, so a still series shows no shift.
+TEST(FrameRegistration, StrongFringesDoNotMoveTheCircle) {
+    const TIFPupilInfo series = Outline(108.3, 99.6, 70.0);
+    const double cx = 109.1, cy = 98.7;
+    double lo = 1e9, hi = -1e9;
+    for (int k = 0; k < 5; ++k) {
+        SCOPED_TRACE(k);
+        const TIFPupilInfo p =
+            RegisterFramePupil(Frame(cx, cy, 70.0, k * 3.14159265358979 / 2, 1000, 40, 0.8, 25), series);
+        ASSERT_TRUE(p.Valid);
+        EXPECT_NEAR(p.CX, cx, 0.4);
+        EXPECT_NEAR(p.CY, cy, 0.4);
+        EXPECT_NEAR(p.R, 70.0, 0.4);
+        lo = std::min(lo, p.CX);
+        hi = std::max(hi, p.CX);
+    }
+    EXPECT_LT(hi - lo, 0.6);
 }
 
 TEST(FrameRegistration, KeepsTheOutlinesOtherFields) {
