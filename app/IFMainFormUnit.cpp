@@ -1757,6 +1757,16 @@ bool TIFMainForm::Analyze(bool silent) {
                 if (!item.Loaded) {
                     std::string lerr;
                     LoadItemSafely(item, lerr);
+                    if (!lerr.empty()) {
+                        // An image that cannot be read fails with the reader's message, not
+                        // with whatever the evaluation makes of an empty image.
+                        ++failures;
+                        FPhase[i] = TIFPhaseResult();
+                        FWavefronts[i] = TIFWavefront();
+                        FPhase[i].Error = lerr;
+                        FDirty[i] = false;
+                        continue;
+                    }
                 }
                 TIFPhaseResult phase;
                 TIFWavefront wf;

@@ -455,6 +455,28 @@ TEST_F(MainFormTest, AnalyzeEvaluatesTheSetOrNamesTheFirstFailure) {
     EXPECT_EQ(form.StatusText(), done);
 }
 
+TEST_F(MainFormTest, AnUnreadableItemFailsAloneWithTheReadersMessage) {
+    const std::string set = MakeSet("mixed.ifset", {MakeInterferogram("a.png"), MakeTruncatedFits("t.fits")});
+    TIFMainForm form;
+    ASSERT_TRUE(form.OpenSet(set));
+    ASSERT_TRUE(form.Analyze(true)) << form.StatusText();
+    const std::string status = form.StatusText();
+    EXPECT_EQ(status.rfind("Done: wavefront RMS ", 0), 0u) << status;
+    EXPECT_EQ(status.substr(status.size() - std::string(" 1 interferogram(s) failed.").size()),
+              " 1 interferogram(s) failed.");
+    ASSERT_EQ(form.Phases().size(), 2u);
+    EXPECT_FALSE(form.Phases()[1].Error.empty());
+    EXPECT_EQ(form.Phases()[1].Error, form.Set().Images[1].Error);
+    EXPECT_EQ(form.Dirty(), std::vector<bool>({false, false}));
+    EXPECT_EQ(form.lvImages->topLevelItem(1)->text(11).toStdString(), "failed");
+    EXPECT_EQ(form.Selected(), 0);
+
+    TIFMainForm only;
+    ASSERT_TRUE(only.OpenSet(MakeSet("bad.ifset", {Dir() + "/t.fits"})));
+    EXPECT_FALSE(only.Analyze(true));
+    EXPECT_EQ(only.StatusText(), "No interferogram could be analysed. t.fits: " + only.Set().Images[0].Error);
+}
+
 TEST_F(MainFormTest, StopDuringTheSecondItemKeepsTheRestDirty) {
     TIFMainForm form;
     form.AddImages({MakeInterferogram("a.png"), MakeInterferogram("b.png"), MakeInterferogram("c.png")}, 2);
