@@ -625,16 +625,17 @@ TEST_F(DrawTest, CameraImageEmptyShowsTitle) {
     EXPECT_EQ(Calls, 2);
 }
 
-// A full-size camera frame in a small control: about 100000 samples and 8 x 8 boxes keep it quick.
-TEST_F(DrawTest, CameraImageLargeFrame) {
+// A full-size camera frame in a small control: about 100000 samples and 8 x 8 boxes keep it
+// quick. Columns alternate between 0 and 100 (the samples, every 11th column, see both); each
+// screen pixel averages 8 columns, four of each, and shows level round(255 / 2).
+TEST_F(DrawTest, CameraImageLargeFrameIsBoxAveraged) {
     TDoubleImage img(4000, 3000, 0.0);
     for (int r = 0; r < 3000; ++r)
-        for (int c = 0; c < 4000; ++c) img[r][c] = (c / 100 + r / 100) % 2 ? 1000.0 : 100.0;
+        for (int c = 1; c < 4000; c += 2) img[r][c] = 100.0;
     DrawGrayImage(Control(400, 300), img, "Large", {}, 0.5, 99.8, false, 1, 0, 0, false);
     // s0 = 278/3000, displayed 371 x 278 at (14, 20).
     EXPECT_EQ(CountNonWhite(QRect(13, 20, 1, 280)), 0);
-    EXPECT_GT(CountNonWhite(QRect(14, 20, 1, 278)), 50);
-    EXPECT_GT(CountNonWhite(QRect(384, 20, 1, 278)), 50);
+    EXPECT_EQ(CountPixels(QRect(14, 20, 371, 278), Rgb(128, 128, 128)), 371 * 278);
     EXPECT_EQ(CountNonWhite(QRect(385, 20, 1, 280)), 0);
     EXPECT_EQ(CountNonWhite(QRect(0, 298, 400, 2)), 0);
 }
