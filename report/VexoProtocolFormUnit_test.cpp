@@ -1,0 +1,283 @@
+#include "VexoProtocolFormUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <regex>
+
+#include "VexoShellServices.h"
+
+using namespace vexo;
+namespace fs = std::filesystem;
+
+namespace {
+
+QApplication& App() {
+    static int argc = 1;
+    static char arg0[] = "VexoProtocolFormUnit_test";
+    static char* argv[] = {arg0, nullptr};
+    static QApplication* app = new QApplication(argc, argv);  // lives until the process ends
+    return *app;
+}
+
+std::string RunTool(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+bool HaveTool(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0;
+}
+
+QPixmap Picture(int w, int h, QColor color) {
+    QImage im(w, h, QImage::Format_RGB32);
+    im.fill(color);
+    QPainter p(&im);
+    p.fillRect(0, 0, w / 2, h / 2, Qt::black);
+    p.end();
+    return QPixmap::fromImage(im);
+}
+
+TProtocolHeader SampleHeader() {
+    TProtocolHeader h;
+    h.Info = "Version 1.2.3; Mirror 200 mm f/6, autocollimation, 532 nm";
+    h.Warning = "Reliability LIMITED: 1 image(s) not evaluated";
+    h.Results = "RMS 0.045 waves\r\nPV 0.210 waves\r\nStrehl 0.923";
+    h.ResultsColor = QColor(200, 255, 200);
+    return h;
+}
+
+class ProtocolFormTest : public ::testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        App();
+        dir = fs::path(VEXO_BINARY_DIR) / "protocol-form-test" /
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    std::string P(const std::string& name) const { return (dir / name).string(); }
+};
+
+}  // namespace
+
+TEST(AlignTabColumns, TablesInColumns) {
+    const std::string text =
+        "Title line\r\n"
+        "Name\tValue\tUnit\r\n"
+        "  \xC5\x98\xC3\xAD" "dic\xC3\xAD  \t 1.5 \tmm\r\n"  // 6 code points, 9 bytes
+        "Z\t-0.25\r\n"
+        "between\n"
+        "a\tb  \r\n";
+    const std::string want =
+        "Title line\r\n"
+        "Name    Value  Unit\r\n"
+        "\xC5\x98\xC3\xAD" "dic\xC3\xAD  1.5    mm\r\n"
+        "Z       -0.25\r\n"
+        "between\r\n"
+        "a  b\r\n";
+    EXPECT_EQ(AlignTabColumns(text), want);
+    EXPECT_EQ(AlignTabColumns(""), "");
+    EXPECT_EQ(AlignTabColumns("no tabs"), "no tabs\r\n");
+}
+
+TEST(WrapPrintLines, Cases) {
+    // 100 characters without blanks: cut at exactly the width, continued after 4 blanks.
+    const TStringArray hard = WrapPrintLines({std::string(100, 'x')}, 40);
+    ASSERT_EQ(hard.size(), 3u);
+    EXPECT_EQ(hard[0], std::string(40, 'x'));
+    EXPECT_EQ(hard[1], std::string(4, ' ') + std::string(36, 'x'));
+    EXPECT_EQ(hard[2], std::string(4, ' ') + std::string(24, 'x'));
+
+    // Six leading blanks: continuation indented by 10; the break is the last blank in range.
+    std::string words = "      ";
+    for (int i = 0; i < 12; ++i) words += "word" + std::to_string(i) + " ";
+    const TStringArray soft = WrapPrintLines({words}, 40);
+    ASSERT_GE(soft.size(), 2u);
+    EXPECT_EQ(soft[0], "      word0 word1 word2 word3 word4");
+    EXPECT_EQ(soft[1].substr(0, 11), std::string(10, ' ') + "w");
+    for (const auto& l : soft) EXPECT_LE(l.size(), 40u);
+    // The indent is at most a third of the width.
+    const TStringArray deep = WrapPrintLines({std::string(30, ' ') + std::string(60, 'y')}, 40);
+    ASSERT_GE(deep.size(), 2u);
+    EXPECT_EQ(deep[1].find_first_not_of(' '), 13u);
+    // A blank just after the width breaks there; short and empty lines stay, trailing blanks go.
+    EXPECT_EQ(WrapPrintLines({std::string(40, 'a') + " bb"}, 40), (TStringArray{std::string(40, 'a'), "    bb"}));
+    EXPECT_EQ(WrapPrintLines({"", "short   "}, 40), (TStringArray{"", "short"}));
+}
+
+TEST_F(ProtocolFormTest, FillsTheWindow) {
+    TProtocolPictures pics;
+    for (int i = 0; i < 13; ++i) {
+        pics.push_back({ppkImage, "Image " + std::to_string(i + 1), Picture(60 + i, 40, Qt::blue)});
+        if (i == 2) pics.push_back({ppkImage, "empty", QPixmap()});
+    }
+    std::unique_ptr<TProtocolForm> form(CreateProtocolForm(nullptr, "A\tB\r\nlong cell\tx\r\n", SampleHeader(), pics));
+    EXPECT_EQ(form->windowTitle().toStdString(), "VexoProtocolFormUnit_test protocol");
+    EXPECT_EQ(form->lbTitle->text().toStdString(), "VexoProtocolFormUnit_test - protocol");
+    EXPECT_EQ(form->MemoProtocol->toPlainText().toStdString(), "A          B\nlong cell  x");
+    EXPECT_EQ(form->MemoProtocol->textCursor().position(), 0);
+    EXPECT_EQ(form->Text(), "A\tB\r\nlong cell\tx\r\n");
+    EXPECT_FALSE(form->lbWarning->isHidden());
+    EXPECT_EQ(form->lbWarning->toolTip().toStdString(), SampleHeader().Warning);
+    EXPECT_FALSE(form->pnResults->isHidden());
+    EXPECT_EQ(form->pnResults->palette().color(QPalette::Window), QColor(200, 255, 200));
+
+    // Thirteen pictures and one empty: the first twelve non-empty ones become thumbnails.
+    EXPECT_EQ(form->PictureCount(), 12);
+    for (int k = 0; k < 12; ++k) {
+        EXPECT_FALSE(form->Thumb(k)->isHidden()) << k;
+        EXPECT_EQ(form->Thumb(k)->toolTip().toStdString(), "Image " + std::to_string(k + 1));
+        EXPECT_EQ(form->Thumb(k)->property("Tag").toInt(), k);
+    }
+    EXPECT_EQ(form->SelectedPicture(), 0);
+    EXPECT_EQ(form->lbBig->text().toStdString(), "Image 1");
+    form->ThumbClick(4);
+    EXPECT_EQ(form->lbBig->text().toStdString(), "Image 5");
+    EXPECT_FALSE(form->ImageBig->pixmap().isNull());
+    const QRect t = form->Thumb(4)->geometry();
+    EXPECT_EQ(form->shThumbSel->geometry(), QRect(t.x() - 4, t.y() - 4, t.width() + 8, t.height() + 8));
+    EXPECT_FALSE(form->shThumbSel->isHidden());
+    EXPECT_EQ(form->Thumb(6)->y() - form->Thumb(0)->y(), form->Thumb(0)->height() * 90 / 80);
+
+    // No pictures, no warning, no results.
+    std::unique_ptr<TProtocolForm> bare(CreateProtocolForm(nullptr, "x", TProtocolHeader{}, {}));
+    EXPECT_EQ(bare->PictureCount(), 0);
+    EXPECT_TRUE(bare->ImageBig->pixmap().isNull());
+    EXPECT_TRUE(bare->lbBig->text().isEmpty());
+    EXPECT_TRUE(bare->shThumbSel->isHidden());
+    EXPECT_TRUE(bare->lbWarning->isHidden());
+    EXPECT_TRUE(bare->pnResults->isHidden());
+    for (int k = 0; k < 12; ++k) EXPECT_TRUE(bare->Thumb(k)->isHidden());
+}
+
+TEST_F(ProtocolFormTest, EscapeCopyAndSave) {
+    std::unique_ptr<TProtocolForm> form(CreateProtocolForm(nullptr, "one\ttwo\r\n", SampleHeader(), {}));
+    int saves = 0;
+    form->FOnSave = [&] { ++saves; };
+    form->btSave->click();
+    EXPECT_EQ(saves, 1);
+    form->FOnSave = [] { throw EVexoError("save failed"); };  // must not leave the click
+    form->btCopyClick();
+    if (QGuiApplication::clipboard()) {
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "one\ttwo\r\n");
+    }
+
+    form->show();
+    QApplication::processEvents();
+    EXPECT_TRUE(form->isVisible());
+    QKeyEvent shiftEsc(QEvent::KeyPress, Qt::Key_Escape, Qt::ShiftModifier);
+    QApplication::sendEvent(form->MemoProtocol, &shiftEsc);
+    EXPECT_TRUE(form->isVisible());
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(form->MemoProtocol, &esc);
+    EXPECT_TRUE(esc.isAccepted());
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(form->result(), QDialog::Rejected);
+}
+
+TEST_F(ProtocolFormTest, PrintsIntoAFile) {
+    std::string text = "Evaluation protocol\r\n\r\nZernike\tValue\tUnit\r\nZ4 defocus\t0.012\twaves\r\n";
+    for (int i = 0; i < 150; ++i) text += "Body line " + std::to_string(i) + "\r\n";
+    text += std::string(100, 'Q') + "\r\n";
+    const TProtocolPictures pics = {{ppkMap, "Map", Picture(300, 300, Qt::red)},
+                                    {ppkPSF, "PSF", Picture(200, 200, Qt::green)},
+                                    {ppkMTF, "MTF", Picture(300, 200, Qt::cyan)},
+                                    {ppkFits, "Fits", Picture(800, 200, Qt::yellow)}};
+    const std::string out = P("protocol.pdf");
+    std::string error = "stale";
+    PrintProtocol(error, nullptr, text, SampleHeader(), pics, "", out);
+    ASSERT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out + ".tmp"));
+    if (!HaveTool("pdftotext")) GTEST_SKIP() << "pdftotext missing";
+
+    const std::string pdfText = RunTool("pdftotext -layout '" + out + "' - 2>&1");
+    for (const char* want :
+         {"VexoProtocolFormUnit_test - protocol", "Version 1.2.3; Mirror 200 mm f/6", "Reliability LIMITED",
+          "Wavefront", "PSF", "MTF", "Fits",
+          "Evaluation protocol", "Z4 defocus", "Body line 0", "Body line 149", "VexoProtocolFormUnit_test 1.2.3 - "})
+        EXPECT_NE(pdfText.find(want), std::string::npos) << want << "\n" << pdfText;
+    EXPECT_TRUE(std::regex_search(pdfText, std::regex(R"(Zernike\s+Value\s+Unit)")));
+    EXPECT_TRUE(std::regex_search(pdfText, std::regex(R"(RMS 0.045 waves\s+PV 0.210 waves\s+Strehl 0.923)")));
+    // Page numbers: every page carries "n / count", and the count matches the document.
+    const std::string info = RunTool("pdfinfo '" + out + "' 2>&1");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Pages:\s+(\d+))"))) << info;
+    const int pages = std::stoi(m[1]);
+    EXPECT_GE(pages, 2);
+    for (int pg = 1; pg <= pages; ++pg)
+        EXPECT_TRUE(std::regex_search(pdfText, std::regex(std::to_string(pg) + R"(\s*/\s*)" + std::to_string(pages))))
+            << pg;
+    EXPECT_NE(info.find("A4"), std::string::npos) << info;
+    EXPECT_TRUE(std::regex_search(pdfText, std::regex(R"(- \d{4}-\d\d-\d\d \d\d:\d\d)")));
+
+    if (HaveTool("pdfimages")) {
+        const std::string list = RunTool("pdfimages -list '" + out + "' 2>&1");
+        int onFirst = 0;
+        std::istringstream ls(list);
+        std::string line;
+        while (std::getline(ls, line))
+            if (std::regex_search(line, std::regex(R"(^\s+1\s+\d+\s+image)"))) ++onFirst;
+        EXPECT_EQ(onFirst, 4) << list;
+    }
+    if (HaveTool("pdftoppm")) {
+        EXPECT_EQ(std::system(("pdftoppm -png -r 40 -f 1 -l 1 '" + out + "' '" + P("page") + "'").c_str()), 0);
+    }
+}
+
+TEST_F(ProtocolFormTest, PrintFailures) {
+    std::string error;
+    const std::string out = P("never.pdf");
+    PrintProtocol(error, nullptr, "x", SampleHeader(), {}, "No Such Printer 42", out);
+    EXPECT_EQ(error, "Printer \"No Such Printer 42\" not found.");
+    EXPECT_FALSE(fs::exists(out));
+
+    const std::string unwritable = P("missing-folder/out.pdf");
+    PrintProtocol(error, nullptr, "x", SampleHeader(), {}, "", unwritable);
+    EXPECT_NE(error.find("out.pdf"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(unwritable));
+}
+
+TEST_F(ProtocolFormTest, TourRegistration) {
+    const auto& entries = GuiTourDialogs();
+    auto it = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.Name == "Protocol"; });
+    ASSERT_NE(it, entries.end());
+    ASSERT_TRUE(it->Factory);
+    const std::size_t before = entries.size();
+    RegisterGuiTourDialog("Protocol", CreateProtocolFormForTour);  // a second registration is ignored
+    RegisterGuiTourDialog("Nothing", {});
+    EXPECT_EQ(GuiTourDialogs().size(), before);
+
+    std::unique_ptr<QWidget> w(it->Factory(nullptr));
+    auto* form = dynamic_cast<TProtocolForm*>(w.get());
+    ASSERT_NE(form, nullptr);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(form->MemoProtocol->toPlainText().toStdString(),
+              "Protocol\n\nZernike        Value   Unit\nZ4 defocus     0.012   waves\nZ11 spherical  -0.034  waves");
+    EXPECT_EQ(form->lbResults->text().toStdString(), "RMS 0.045 waves\nPV 0.210 waves\nStrehl 0.923");
+    EXPECT_EQ(form->PictureCount(), 0);
+    // Shown, the results label is fitted to its three lines and the body moves below the header.
+    form->show();
+    QApplication::processEvents();
+    EXPECT_GE(form->lbResults->height() + 2, form->lbResults->fontMetrics().height() * 3);
+    EXPECT_EQ(form->MemoProtocol->y(), form->PanelHeader->height());
+    form->hide();
+}
