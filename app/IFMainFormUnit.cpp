@@ -686,10 +686,10 @@ QWidget* TIFMainForm::CreatePhasePage() {
     cbPhaseImage = new QComboBox(page);
     cbPhaseImage->setObjectName("cbPhaseImage");
     cbPhaseImage->setToolTip("Phase of which interferogram");
-    cbPhaseImage->setGeometry(DesignPx(108), DesignPx(8), DesignPx(400), DesignPx(24));
+    cbPhaseImage->setGeometry(DesignPx(108), DesignPx(8), DesignPx(300), DesignPx(24));
     lbPhaseInfo = NewLabel(page, "", true, true);
     lbPhaseInfo->setObjectName("lbPhaseInfo");
-    lbPhaseInfo->setGeometry(DesignPx(516), DesignPx(2), DesignPx(670), DesignPx(38));
+    lbPhaseInfo->setGeometry(DesignPx(416), DesignPx(1), DesignPx(770), DesignPx(40));
     ImageSpectrum = NewPicture(page, "ImageSpectrum", pmImage);
     ImageWrapped = NewPicture(page, "ImageWrapped", pmImage);
     ImageModulation = NewPicture(page, "ImageModulation", pmImage);
@@ -1957,6 +1957,7 @@ void TIFMainForm::ShowPhase() {
                                r.Fringes, r.CarrierAngleDeg, r.SidebandRadius,
                                r.NarrowedWindow ? " (narrowed: noise)" : "", r.LowCut, r.FftSize, r.BinFactor,
                                r.Contrast, 100.0 * r.SaturatedFraction, r.JumpPixels, r.Residues)));
+    lbPhaseInfo->setToolTip(lbPhaseInfo->text());
     lbPhaseHelp->setText(Q(Trim(NoiseSentence(r) + " Spectrum: sideband window (green), DC region (red); " +
                                 "pixels at unwrapping errors white.")));
 }
@@ -2088,7 +2089,41 @@ void TIFMainForm::ShowAverage() {
               << Q(FormatFixedInv(at(r.ItemAstig0, k), 1)) << Q(FormatFixedInv(at(r.ItemAstig45, k), 1)) << Q(status);
         lvAverage->addTopLevelItem(new QTreeWidgetItem(cells));
     }
-    MessagePicture(ImageAstig, "Astigmatism as measured");
+    TGraphSeriesArray series;
+    double big = 1.0;
+    auto grow = [&big](double x, double y) {
+        if (std::isfinite(x)) big = std::max(big, std::fabs(x));
+        if (std::isfinite(y)) big = std::max(big, std::fabs(y));
+    };
+    if (r.StandSeparated) {
+        TDoubleVector cx, cy;
+        const double rad = std::hypot(r.OpticsAstig0, r.OpticsAstig45);
+        for (int k = 0; k <= 180; ++k) {
+            const double t = 2 * M_PI * k / 180.0;
+            cx.push_back(r.StandAstig0 + rad * std::cos(t));
+            cy.push_back(r.StandAstig45 + rad * std::sin(t));
+            grow(cx.back(), cy.back());
+        }
+        series.push_back(MakeGraphSeries(cx, cy, RgbColor(128, 128, 128), 0, "fitted circle"));
+        series.push_back(MakeGraphSeries({r.StandAstig0}, {r.StandAstig45}, RgbColor(255, 0, 0), 1, "stand (centre)"));
+        grow(r.StandAstig0, r.StandAstig45);
+    }
+    TDoubleVector ux, uy, rx, ry;
+    for (size_t k = 0; k < r.ItemIndex.size() && k < r.ItemAstig0.size() && k < r.ItemAstig45.size(); ++k) {
+        const bool used = k < r.ItemUsed.size() ? r.ItemUsed[k] : true;
+        (used ? ux : rx).push_back(r.ItemAstig0[k]);
+        (used ? uy : ry).push_back(r.ItemAstig45[k]);
+        grow(r.ItemAstig0[k], r.ItemAstig45[k]);
+    }
+    if (!ux.empty()) series.push_back(MakeGraphSeries(ux, uy, RgbColor(0, 0, 255), 1, "interferograms"));
+    if (!rx.empty()) series.push_back(MakeGraphSeries(rx, ry, RgbColor(128, 0, 0), 1, "rejected"));
+    TGraphOptions go = InitGraphOptions("Astigmatism as measured", "astigmatism 0 deg [nm]", "astigmatism 45 deg [nm]");
+    go.ZeroLine = true;
+    const double lim = 1.1 * big;
+    go.FixedX = go.FixedY = true;
+    go.XMin = go.YMin = -lim;
+    go.XMax = go.YMax = lim;
+    DrawGraph(*ImageAstig, series, go);
     QStringList lines;
     lines << Q(Fmt("Interferograms / series analysed: %d, used: %d, rejected: %d", static_cast<int>(r.ItemIndex.size()),
                    r.UsedCount, static_cast<int>(r.RejectedItems.size())));
