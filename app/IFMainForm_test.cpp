@@ -78,7 +78,10 @@ QApplication* App() {
     static QApplication* app = [] {
         // A screen of a real monitor's size: the default offscreen screen is narrower than the
         // main window's minimum.
-        static std::string cfg = (fs::temp_directory_path() / "vexo_offscreen_screen.json").string();
+        // One file per test process: ctest runs many of them at once, and a file another process
+        // is rewriting reads as broken JSON.
+        static std::string cfg =
+            (fs::temp_directory_path() / ("vexo_offscreen_screen_" + std::to_string(getpid()) + ".json")).string();
         std::ofstream(cfg) << R"({"screens":[{"name":"s","x":0,"y":0,"width":1920,"height":1080,)"
                            << R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})";
         const std::string platform = "offscreen:configfile=" + cfg;
