@@ -267,8 +267,10 @@ void CombineCells(double* out, const std::vector<const T*>& src, std::size_t cou
     // The median dominates the build time on large stacks; disjoint ranges on a few threads.
     const unsigned hw = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     const std::size_t parts = count >= 262144 ? hw : 1;
-    auto work = [&](std::size_t from, std::size_t to) {
-        std::vector<float> v(static_cast<std::size_t>(n));
+    // Each part gets its buffer here, so nothing inside a worker can fail to allocate.
+    std::vector<std::vector<float>> buffers(parts, std::vector<float>(static_cast<std::size_t>(n)));
+    auto work = [&](std::size_t part, std::size_t from, std::size_t to) {
+        std::vector<float>& v = buffers[part];
         const int k = n / 2;
         for (std::size_t i = from; i < to; ++i) {
             for (int f = 0; f < n; ++f) v[f] = static_cast<float>(src[f][i]);
@@ -284,7 +286,7 @@ void CombineCells(double* out, const std::vector<const T*>& src, std::size_t cou
         }
     };
     if (parts <= 1) {
-        work(0, count);
+        work(0, 0, count);
         return;
     }
     std::vector<std::thread> threads;
@@ -292,7 +294,11 @@ void CombineCells(double* out, const std::vector<const T*>& src, std::size_t cou
     for (std::size_t p = 0; p < parts; ++p) {
         const std::size_t a = p * chunk, b = std::min(count, a + chunk);
         if (a >= b) break;
-        threads.emplace_back(work, a, b);
+        try {
+            threads.emplace_back(work, p, a, b);
+        } catch (const std::system_error&) {
+            work(p, a, b);  // no thread to be had: this part in the calling thread
+        }
     }
     for (auto& t : threads) t.join();
 }
