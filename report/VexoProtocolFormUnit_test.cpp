@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -280,4 +281,109 @@ TEST_F(ProtocolFormTest, TourRegistration) {
     EXPECT_GE(form->lbResults->height() + 2, form->lbResults->fontMetrics().height() * 3);
     EXPECT_EQ(form->MemoProtocol->y(), form->PanelHeader->height());
     form->hide();
+}
+
+namespace {
+
+struct TWord {
+    double XMin, YMin, XMax, YMax;
+    std::string Text;
+};
+
+// The words of page 1 with their boxes in points, as poppler finds them.
+std::vector<TWord> FirstPageWords(const std::string& pdf) {
+    const std::string html = RunTool("pdftotext -bbox -f 1 -l 1 '" + pdf + "' - 2>/dev/null");
+    std::vector<TWord> words;
+    static const std::regex re(
+        R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it)
+        words.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4]), (*it)[5]});
+    return words;
+}
+
+const TWord* FindWord(const std::vector<TWord>& words, const std::string& text) {
+    for (const TWord& w : words)
+        if (w.Text == text) return &w;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(ProtocolFormTest, PageOneLayout) {
+    if (!HaveTool("pdftotext")) GTEST_SKIP() << "pdftotext missing";
+    constexpr double kMm = 72.0 / 25.4;
+    const std::string text = "Firstbodyline\r\n";
+    struct TCase {
+        const char* name;
+        bool warning, graph2, longResults;
+        double bodyBelowTitleMm;  // header + picture row + extra row
+    } cases[] = {
+        {"plain", false, false, false, 11 + 5 + 62 + 4},
+        {"warning", true, false, false, 14 + 5 + 62 + 4},
+        {"graph2", true, true, true, 14 + 5 + 62 + 4 + 58 + 4},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TProtocolHeader h = SampleHeader();
+        if (!c.warning) h.Warning.clear();
+        if (c.longResults) h.Results = "Results " + std::string(70, 'S');
+        TProtocolPictures pics;
+        if (c.graph2) pics.push_back({ppkGraph2, "Second", Picture(400, 300, Qt::magenta)});
+        const std::string out = P(std::string(c.name) + ".pdf");
+        std::string error;
+        PrintProtocol(error, nullptr, text, h, pics, "", out);
+        ASSERT_TRUE(error.empty()) << error;
+        const auto words = FirstPageWords(out);
+        const TWord* title = FindWord(words, "protocol");
+        const TWord* body = FindWord(words, "Firstbodyline");
+        const TWord* footer = FindWord(words, "VexoProtocolFormUnit_test");
+        ASSERT_TRUE(title && body && footer);
+        // The title starts 14 mm right of the left margin; the body begins below the reserved rows.
+        const double left = body->XMin;
+        EXPECT_NEAR(body->YMin - title->YMin, c.bodyBelowTitleMm * kMm, 2.0);
+        EXPECT_EQ(FindWord(words, "Reliability") != nullptr, c.warning);
+        EXPECT_EQ(FindWord(words, "Wavefront"), nullptr);  // no map picture, no caption
+        if (c.graph2) {
+            // The left box stays empty; the second graph sits at Left + 0.51 W.
+            const TWord* cap = FindWord(words, "Second");
+            ASSERT_TRUE(cap);
+            double right = 0;
+            for (const TWord& w : words)
+                if (std::regex_match(w.Text, std::regex(R"(\d+/\d+|\d+)"))) right = std::max(right, w.XMax);
+            EXPECT_NEAR(cap->XMin, left + 0.51 * (right - left), 2.0);
+            // The results shrink to 6 pt (title 14 pt) and are drawn although they reach the title.
+            const TWord* res = FindWord(words, "Results");
+            ASSERT_TRUE(res);
+            EXPECT_NEAR((res->YMax - res->YMin) / (title->YMax - title->YMin), 6.0 / 14.0, 0.04);
+        } else {
+            // Between 6 and 10 pt, depending on the length of the program's name in the title.
+            const TWord* res = FindWord(words, "RMS");
+            ASSERT_TRUE(res);
+            const double ratio = (res->YMax - res->YMin) / (title->YMax - title->YMin);
+            EXPECT_GT(ratio, 6.0 / 14.0 - 0.04);
+            EXPECT_LT(ratio, 10.0 / 14.0 + 0.04);
+        }
+        (void)footer;
+    }
+}
+
+TEST_F(ProtocolFormTest, ShowProtocolIsModal) {
+    for (const bool withSave : {false, true}) {
+        int seen = 0;
+        bool saveEnabled = !withSave;
+        QTimer::singleShot(0, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* form = dynamic_cast<TProtocolForm*>(w); form && form->isVisible()) {
+                    ++seen;
+                    saveEnabled = form->btSave->isEnabled();
+                    EXPECT_TRUE(form->isModal());
+                    form->btClose->click();
+                }
+        });
+        ShowProtocol(nullptr, "x", SampleHeader(), {}, withSave ? TProtocolSaveEvent([] {}) : TProtocolSaveEvent());
+        EXPECT_EQ(seen, 1);
+        EXPECT_EQ(saveEnabled, withSave);
+    }
+    // The window is freed after the call.
+    for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(dynamic_cast<TProtocolForm*>(w), nullptr);
 }

@@ -39,7 +39,7 @@ void RegisterGuiTourDialog(const std::string& name, const TGuiTourDialogFactory&
 const std::vector<TGuiTourDialogEntry>& GuiTourDialogs() { return Registry(); }
 
 int FitLabelHeight(QLabel* label) {
-    if (!label || label->isHidden() || label->text().isEmpty()) return 0;
+    if (!label || !label->isVisible() || label->text().isEmpty()) return 0;
     const QRect need = label->fontMetrics().boundingRect(QRect(0, 0, std::max(1, label->width()), INT_MAX / 2),
                                                          Qt::TextWordWrap | label->alignment(), label->text());
     const int growth = need.height() - label->height() + 2;
