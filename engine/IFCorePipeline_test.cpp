@@ -309,7 +309,7 @@ TEST(IFCorePipeline, MissingOrCorruptItemFailsThatItemOnly) {
 // The bundled example set, read from its files as the program reads it, against the truth
 // that tools/make-example-set.py states.
 TEST(IFCorePipeline, BundledExampleSet) {
-    const std::string file = std::string(VEXO_SOURCE_DIR) + "/examples/mirror150/mirror150.ifset";
+    const std::string file = std::string(VEXO_SOURCE_DIR) + "/examples/mirror150.ifset";
     TIFMeasurement m;
     std::string err;
     ASSERT_TRUE(LoadMeasurement(file, m, err)) << err;

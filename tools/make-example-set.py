@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Writes the bundled example set examples/mirror150/: three synthetic carrier-fringe
-interferograms (16-bit grey PNG) of one mirror photographed at rotations of 0, 90 and 45
-degrees, and the set file "mirror150.ifset" that names them.
+"""Writes the bundled example set: three synthetic carrier-fringe interferograms (16-bit grey
+PNG) of one mirror photographed at rotations of 0, 90 and 45 degrees in examples/mirror150/,
+and the set file examples/mirror150.ifset that names them.
 
 The mirror: a 150 mm paraboloid (conic -1) of 2000 mm radius of curvature, tested at its centre
 of curvature with a HeNe laser (632.8 nm) and the artificial null. Its wavefront error, in nm
@@ -44,7 +44,8 @@ LEVEL, CONTRAST, BACKGROUND, NOISE = 22000.0, 0.75, 700.0, 180.0
 PHASE_SIGN = 1.0
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "..", "examples", "mirror150")
+EXAMPLES = os.path.normpath(os.path.join(HERE, "..", "examples"))
+IMAGES = "mirror150"  # folder of the pictures, relative to the set file
 
 
 _TERMS = {}
@@ -154,13 +155,13 @@ def write_set(path, names):
 
 
 def main():
-    os.makedirs(OUT, exist_ok=True)
+    os.makedirs(os.path.join(EXAMPLES, IMAGES), exist_ok=True)
     names = []
     for k, rot in enumerate(ROTATIONS):
         name = "mirror150-rot%03d.png" % int(rot)
-        write_png(os.path.join(OUT, name), render(rot, 1000 + k))
-        names.append((name, rot))
-    write_set(os.path.join(OUT, "mirror150.ifset"), names)
+        write_png(os.path.join(EXAMPLES, IMAGES, name), render(rot, 1000 + k))
+        names.append((IMAGES + "/" + name, rot))
+    write_set(os.path.join(EXAMPLES, "mirror150.ifset"), names)
 
 
 if __name__ == "__main__":
