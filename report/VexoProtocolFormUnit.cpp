@@ -238,6 +238,8 @@ TProtocolForm::TProtocolForm(QWidget* owner) : QDialog(owner) {
         thumb->setObjectName(QStringLiteral("ImageThumb%1").arg(k + 1));
         thumb->setAlignment(Qt::AlignCenter);
         thumb->setCursor(Qt::PointingHandCursor);
+        // Opaque, so the selection shape behind shows only as the frame around it.
+        thumb->setAutoFillBackground(true);
         thumb->setProperty("Tag", k);
         thumb->hide();
         FThumbs[k] = thumb;

@@ -265,6 +265,9 @@ TEST_F(PdfTest, StructureTextAndLayout) {
         EXPECT_NE(text.find("(paren) \\slash"), std::string::npos);
         EXPECT_NE(text.find("line 74"), std::string::npos);
         EXPECT_NE(text.find("page 2"), std::string::npos);
+        // A strict reader finds nothing to repair.
+        EXPECT_EQ(RunTool("pdfinfo '" + pdfFile + "' 2>&1 >/dev/null"), "");
+        EXPECT_EQ(RunTool("pdftotext '" + pdfFile + "' /dev/null 2>&1"), "");
     }
 }
 
