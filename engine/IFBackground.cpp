@@ -16,6 +16,19 @@ struct BackgroundTest {
     bool operator()(double x, double y) const { return (x - cx) * (x - cx) + (y - cy) * (y - cy) > r2; }
 };
 
+// The median of MedianOf (mean of the middle two for an even count) by selection instead of a
+// full sort: the same value, in linear time, for the thousands of values of every line.
+double SelectMedian(std::vector<double>& v) {
+    const std::size_t n = v.size();
+    if (n == 0) return std::nan("");
+    auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    if (n % 2 == 1) return *mid;
+    const double upper = *mid;
+    const double lower = *std::max_element(v.begin(), mid);
+    return (lower + upper) / 2.0;
+}
+
 BackgroundTest MakeTest(const TIFPupilInfo& p) {
     const double r = 1.15 * p.R;
     return {p.CX, p.CY, r * r};
@@ -55,19 +68,35 @@ double BackgroundLineProfile(const TDoubleImage& img, const TIFPupilInfo& pupil,
     used = 0;
     std::vector<double> level(lines, 0.0);
     std::vector<char> usable(lines, 0);
-    std::vector<double> values;
-    values.reserve(positions);
-    for (int k = 0; k < lines; ++k) {
-        values.clear();
-        for (int p = 0; p < positions; ++p) {
-            if (side == 1 && !(p <= centre)) continue;
-            if (side == 2 && !(p > centre)) continue;
-            const int x = columns ? k : p, y = columns ? p : k;
-            if (bg(x, y)) values.push_back(img[y][x]);
+    // Columns are gathered in blocks read row by row, so the image is walked in memory order.
+    const int block = columns ? 64 : 1;
+    std::vector<std::vector<double>> values(block);
+    for (auto& v : values) v.reserve(positions);
+    for (int k0 = 0; k0 < lines; k0 += block) {
+        const int k1 = std::min(k0 + block, lines);
+        for (auto& v : values) v.clear();
+        if (columns) {
+            for (int y = 0; y < h; ++y) {
+                if (side == 1 && !(y <= centre)) continue;
+                if (side == 2 && !(y > centre)) continue;
+                const double* row = img[y];
+                for (int x = k0; x < k1; ++x)
+                    if (bg(x, y)) values[x - k0].push_back(row[x]);
+            }
+        } else {
+            const double* row = img[k0];
+            for (int x = 0; x < w; ++x) {
+                if (side == 1 && !(x <= centre)) continue;
+                if (side == 2 && !(x > centre)) continue;
+                if (bg(x, k0)) values[0].push_back(row[x]);
+            }
         }
-        if (static_cast<int>(values.size()) >= minValues) {
-            usable[k] = 1;
-            level[k] = MedianOf(values.data(), static_cast<int>(values.size()));
+        for (int k = k0; k < k1; ++k) {
+            auto& v = values[k - k0];
+            if (static_cast<int>(v.size()) >= minValues) {
+                usable[k] = 1;
+                level[k] = SelectMedian(v);
+            }
         }
     }
     // Each line is detrended against the trimmed mean of its neighbourhood. A median there
