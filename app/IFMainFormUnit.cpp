@@ -5,6 +5,9 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
+#include <QDateTime>
+#include <QDesktopServices>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -23,9 +26,12 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QThread>
 #include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
+#include <QVariant>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -33,17 +39,22 @@
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "IFCore.h"
 #include "IFPupil.h"
+#include "IFReport.h"
 #include "IFSet.h"
+#include "VexoBatchGuard.h"
 #include "VexoCalibration.h"
 #include "VexoCommon.h"
 #include "VexoDraw.h"
 #include "VexoFormLayout.h"
 #include "VexoIFMain.h"
 #include "VexoIni.h"
+#include "VexoProtocolPdf.h"
+#include "VexoZoom.h"
 
 namespace fs = std::filesystem;
 
@@ -117,11 +128,6 @@ std::string TrimTrailingBreaks(std::string s) {
     return s;
 }
 
-bool ProcessAlive(int pid) {
-    if (pid <= 0) return false;
-    return ::kill(pid, 0) == 0 || errno == EPERM;
-}
-
 std::string ExecutablePath() {
     std::error_code ec;
     fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -148,7 +154,11 @@ TPictureControl* NewPicture(QWidget* parent, const char* name, QMenu* menu) {
     p->setToolTip(kPictureHint);
     p->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(p, &QWidget::customContextMenuRequested, p,
-                     [p, menu](const QPoint& pos) { menu->popup(p->mapToGlobal(pos)); });
+                     [p, menu](const QPoint& pos) {
+                         // The menu is shared: it learns which picture it serves before it shows.
+                         menu->setProperty("vexoPopupImage", QVariant::fromValue<QObject*>(p));
+                         menu->popup(p->mapToGlobal(pos));
+                     });
     return p;
 }
 
@@ -257,6 +267,7 @@ TIFMainForm::TIFMainForm(QWidget* parent) : QMainWindow(parent) {
     CreateControls();
     CreateMenu();
     ConnectHandlers();
+    ImageLogo->installEventFilter(this);
 
     // The client area keeps its design size; the menu bar comes on top of it.
     const QSize client = DesignSize(1200, 721);
@@ -278,6 +289,7 @@ TIFMainForm::TIFMainForm(QWidget* parent) : QMainWindow(parent) {
     FSet = DefaultMeasurement();
     FResult = TIFResult();
     FSelected = -1;
+    CreateZoomers();
     MainForm = this;
     IFProgressCallback = MainFormProgressHook;
     LoadSettings();
@@ -298,6 +310,9 @@ TIFMainForm::~TIFMainForm() {
     } catch (...) {
     }
     IFProgressCallback = nullptr;
+    PictureHook = nullptr;
+    for (TImageZoomer* z : FZoomers) delete z;
+    FZoomers.clear();
     if (MainForm == this) MainForm = nullptr;
 }
 
@@ -345,11 +360,8 @@ void TIFMainForm::CreateControls() {
     miImageFit->setObjectName("miImageFit");
     miImageSave->setObjectName("miImageSave");
     miImageSaveFull->setObjectName("miImageSaveFull");
-    // Zooming is not offered yet: only the picture as shown can be saved.
     connect(pmImage, &QMenu::aboutToShow, this, [this] {
-        miImageFit->setEnabled(false);
-        miImageSaveFull->setEnabled(false);
-        miImageSave->setEnabled(false);
+        pmImagePopup(dynamic_cast<TPictureControl*>(pmImage->property("vexoPopupImage").value<QObject*>()));
     });
 
     // toolbar
@@ -798,8 +810,25 @@ void TIFMainForm::ConnectHandlers() {
     connect(mnExit, &QAction::triggered, this, [this] { close(); });
     connect(btDark, &QPushButton::clicked, this, on("Calibration", [this] { btDarkClick(true); }));
     connect(mnDark, &QAction::triggered, this, on("Calibration", [this] { btDarkClick(true); }));
-    for (QPushButton* b : {btShowProtocol, btSaveProtocol, btExportWft})
-        connect(b, &QPushButton::clicked, this, [this] { ShowStatus("The protocol and the exports are not available in this build."); });
+    connect(btShowProtocol, &QPushButton::clicked, this, on("Protocol", [this] { btShowProtocolClick(); }));
+    connect(mnShowProtocol, &QAction::triggered, this, on("Protocol", [this] { btShowProtocolClick(); }));
+    connect(btSaveProtocol, &QPushButton::clicked, this, on("Save protocol", [this] { btSaveProtocolClick(); }));
+    connect(mnSaveProtocol, &QAction::triggered, this, on("Save protocol", [this] { btSaveProtocolClick(); }));
+    connect(btExportWft, &QPushButton::clicked, this, on("Export", [this] { btExportWftClick(); }));
+    connect(mnExportWft, &QAction::triggered, this, on("Export", [this] { btExportWftClick(); }));
+    connect(mnUserGuide, &QAction::triggered, this, on("User guide", [this] { mnHelpClick(); }));
+    connect(mnAbout, &QAction::triggered, this, on("About", [this] { btAboutClick(); }));
+    connect(btPupilApply, &QPushButton::clicked, this, on("Outline", [this] { btPupilApplyClick(); }));
+    connect(btPupilAuto, &QPushButton::clicked, this, on("Outline", [this] { btPupilAutoClick(); }));
+    connect(btShadowCentre, &QPushButton::clicked, this, on("Outline", [this] { btShadowCentreClick(); }));
+    connect(cbEditOutline, &QCheckBox::toggled, this, on("Outline", [this] { cbEditOutlineClick(); }));
+    auto popupZoomer = [this] { return ZoomerOfImage(FPopupImage); };
+    connect(miImageFit, &QAction::triggered, this, on("Picture", [popupZoomer] {
+                if (TImageZoomer* z = popupZoomer()) z->ResetZoom();
+            }));
+    connect(miImageSave, &QAction::triggered, this, on("Picture", [this, popupZoomer] { SavePicture(popupZoomer(), false); }));
+    connect(miImageSaveFull, &QAction::triggered, this,
+            on("Picture", [this, popupZoomer] { SavePicture(popupZoomer(), true); }));
 
     for (QLineEdit* e : {edTitle, edDiameter, edFocal, edRoc, edConic, edObstruction, edBeamSep, edBeamAngle,
                          edFilterRel, edDCRadius, edEdgeMask, edSmooth, edMaxPupil, edExtrapIter, edMinContrast})
@@ -832,7 +861,28 @@ void TIFMainForm::ConnectHandlers() {
         connect(c, &QCheckBox::toggled, this, on("Average", [this] { AverageChange(); }));
 
     connect(tmRedraw, &QTimer::timeout, this, on("Redraw", [this] { tmRedrawTimer(); }));
-    connect(tmTest, &QTimer::timeout, this, on("Job", [this] { tmTestTimer(); }));
+    connect(tmTest, &QTimer::timeout, this, [this] {
+        // A batch job leaves its exceptions to the batch guard, which reports them to the host.
+        if (FContract.Active && FContract.Batch && BatchGuard()) {
+            tmTestTimer();
+            return;
+        }
+        bool failed = false;
+        Guard("Job", [&] {
+            try {
+                tmTestTimer();
+            } catch (...) {
+                failed = true;
+                throw;
+            }
+        });
+        // Nobody can answer a batch job without an output folder: it ends as failed.
+        if (failed && FContract.Active && FContract.Batch) {
+            VexoExitCode = 1;
+            FModified = false;
+            close();
+        }
+    });
 }
 
 void TIFMainForm::Guard(const char* what, const std::function<void()>& handler) {
@@ -1424,7 +1474,7 @@ void TIFMainForm::ShowItemInfo() {
     DrawPreview(1, 0, 0);
 }
 
-void TIFMainForm::DrawPreview(double /*zoom*/, double /*cx*/, double /*cy*/) {
+void TIFMainForm::DrawPreview(double zoom, double cx, double cy) {
     if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
     const TIFImageItem& it = FSet.Images[FSelected];
     if (!it.Loaded) return;
@@ -1446,7 +1496,7 @@ void TIFMainForm::DrawPreview(double /*zoom*/, double /*cx*/, double /*cy*/) {
         }
         AddOverlayPoint(overlay, p.CX, p.CY, green);
     }
-    DrawGrayImage(*ImagePreview, it.Image, FileNameOnly(it.File), overlay, 0.5, 99.8, false, 1, 0, 0, false);
+    DrawGrayImage(*ImagePreview, it.Image, FileNameOnly(it.File), overlay, 0.5, 99.8, false, zoom, cx, cy, false);
 }
 
 void TIFMainForm::ItemChange(QObject* sender) {
@@ -1695,7 +1745,7 @@ bool TIFMainForm::AnalyzeProgress(const std::string& stage, double fraction) {
             FStopPolled = true;
             FLastStopPoll = now;
             if (ContractStopRequested(FContract.OutDir) ||
-                (FContract.ParentPid > 0 && !ProcessAlive(FContract.ParentPid)))
+                (FContract.ParentPid > 0 && !IsProcessAlive(FContract.ParentPid)))
                 FStopRequested = true;
         }
     }
@@ -1864,10 +1914,6 @@ void TIFMainForm::InvalidateJobResult() {
     fs::remove(fs::path(FContract.OutDir) / "result.ini", ec);
 }
 
-void TIFMainForm::UpdateJobOutputs() {
-    // The outputs of an interactive job (protocol, wavefront, result.ini) are written by the
-    // job module; this build has none of the writers yet.
-}
 
 // ---- phase, result and average pages ------------------------------------------------------
 
@@ -2153,6 +2199,10 @@ void TIFMainForm::AverageChange() {
 // ---- layout -----------------------------------------------------------------------------
 
 bool TIFMainForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ImageLogo && event->type() == QEvent::MouseButtonRelease) {
+        Guard("About", [this] { btAboutClick(); });
+        return true;
+    }
     if (event->type() == QEvent::Resize && FLayoutReady) {
         QWidget* sheet = qobject_cast<QWidget*>(watched);
         if (sheet == tsImages || sheet == tsPhase || sheet == tsResult || sheet == tsAverage) {
@@ -2231,12 +2281,7 @@ void TIFMainForm::tmRedrawTimer() {
         tmRedraw->start();
         return;
     }
-    // The drawing routines draw at the control size (at least 40 x 40): a picture of another
-    // size was drawn before the last resize.
-    auto changed = [](const TPictureControl* p) {
-        const QImage& im = p->Picture();
-        return im.width() > 0 && (im.width() != std::max(p->width(), 40) || im.height() != std::max(p->height(), 40));
-    };
+    auto changed = [this](const TPictureControl* p) { return PictureSizeChanged(p); };
     if (changed(ImagePreview)) {
         if (FSelected >= 0 && FSelected < static_cast<int>(FSet.Images.size()) && FSet.Images[FSelected].Loaded)
             DrawPreview(1, 0, 0);
@@ -2253,12 +2298,25 @@ void TIFMainForm::tmRedrawTimer() {
 
 // ---- jobs and the self-test ------------------------------------------------------------
 
+bool IsProcessAlive(int pid) {
+    if (pid < 1) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    // A process that has ended but is not reaped yet still answers the signal test; its
+    // state tells it apart.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (stat && std::getline(stat, line)) {
+        const size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size()) {
+            const char state = line[close + 2];
+            if (state == 'Z' || state == 'X') return false;
+        }
+    }
+    return true;
+}
+
 void TIFMainForm::StartTestSet(const std::string& value) {
     FAutoRun = value;
-    const size_t semi = value.find(';');
-    const std::string rest = semi == std::string::npos ? std::string() : value.substr(semi + 1);
-    FTestOutDir = rest.substr(0, rest.find(';'));
-    if (FTestOutDir.empty()) FTestOutDir = ".";
     ShowMainWindow();
     tmTest->start();
 }
@@ -2267,57 +2325,891 @@ void TIFMainForm::StartContract(const TVexoContract& contract) {
     FContract = contract;
     if (contract.Batch) FAutoRun = "--batch";
     ShowMainWindow();
+    tmTest->setInterval(300);
     tmTest->start();
 }
 
 void TIFMainForm::tmTestTimer() {
-    if (FJobStarted || FBusy) return;
-    FJobStarted = true;
-    tmTest->stop();
-    if (!FContract.Active) {
-        // Self-test: open the set and analyse it; the pictures, protocol and printing of the
-        // full self-test are not in this build.
-        const std::string setFile = FAutoRun.substr(0, FAutoRun.find(';'));
-        if (!OpenSet(setFile)) {
-            VexoExitCode = 2;
-        } else {
-            VexoExitCode = Analyze(true) ? 0 : 1;
-        }
-        close();
-        return;
-    }
-    const std::string out = FContract.OutDir;
-    if (!out.empty()) {
-        std::error_code ec;
-        fs::create_directories(out, ec);
-        fs::remove(fs::path(out) / "result.ini", ec);
-    }
-    WriteContractStatus(out, "loading", 0, "");
-    if (FContract.JobFile.empty() || !OpenSet(FContract.JobFile)) {
-        if (FContract.Batch) {
-            WriteContractStatus(out, "failed", 100, FContract.JobFile.empty() ? "no job file" : StatusText());
-            VexoExitCode = 2;
+    if (FContract.Active) ContractTick();
+    else RunSelfTest();
+}
+
+void TIFMainForm::ContractTick() {
+    const TVexoContract& c = FContract;
+    if (FJobStarted) {
+        if (c.ParentPid > 0 && !IsProcessAlive(c.ParentPid)) {
+            FHostGone = true;
+            tmTest->stop();
             close();
         }
         return;
     }
-    FJobSetOpened = true;
-    if (!FContract.Batch) {
-        WriteContractStatus(out, "open", 0, "");
+    FJobStarted = true;
+    tmTest->stop();
+    if (c.ParentPid > 0) IsProcessAlive(c.ParentPid);
+    const std::string out = c.OutDir;
+    if (!out.empty()) {
+        std::error_code ec;
+        fs::create_directories(out, ec);
+        fs::remove(fs::path(out) / "result.ini", ec);
+        WriteContractStatus(out, "loading", 0, "");
+    }
+    if (!c.Batch) {
+        if (!c.JobFile.empty()) FJobSetOpened = OpenSet(c.JobFile);
+        if (c.Setup) {
+            PageMain->setCurrentWidget(tsSetup);
+            ShowStatus("VexoAnalyser: complete the parameters of the test and evaluate - the set is saved into the "
+                       "job when this window is closed.");
+        }
+        if (!out.empty()) WriteContractStatus(out, "open", 0, "");
+        tmTest->setInterval(2000);
+        if (c.ParentPid > 0) tmTest->start();
         return;
     }
-    WriteContractStatus(out, "analysing", 30, "");
-    const bool ok = Analyze(true);
-    if (!ok) {
-        const bool stopped = StatusText() == "Stopped.";
-        WriteContractStatus(out, stopped ? "stopped" : "failed", 100, StatusText());
-        VexoExitCode = stopped ? 4 : 1;
+    int code = 0;
+    std::string outputError;
+    if (ContractStopRequested(out)) {
+        code = 4;
+    } else if (c.JobFile.empty() || !OpenSet(c.JobFile)) {
+        code = 2;
     } else {
-        // The protocol and wavefront writers of a job are not in this build.
-        WriteContractStatus(out, "failed", 100, "outputs not written: not available in this build");
-        VexoExitCode = 3;
+        FJobSetOpened = true;
+        WriteContractStatus(out, "analysing", 30, "");
+        if (ContractStopRequested(out)) {
+            code = 4;
+        } else if (Analyze(true)) {
+            if (!out.empty()) code = WriteJobOutputs(outputError) ? 0 : 3;
+        } else {
+            code = (FStopRequested || ContractStopRequested(out)) ? 4 : 1;
+        }
     }
+    if (code != 0 && !out.empty()) {
+        TVexoContractResult r;
+        InitContractResult(r, "VexoIF", ExeFileVersion());
+        r.SetFile = c.JobFile;
+        std::string text;
+        switch (code) {
+            case 1:
+                text = Trim(StatusText());
+                if (text.empty()) text = "analysis failed";
+                break;
+            case 2: text = "set not opened: " + c.JobFile; break;
+            case 3: text = "outputs not written: " + outputError; break;
+            default: break;
+        }
+        r.Status = code == 4 ? "stopped" : "failed";
+        r.Warnings = text;
+        std::string err;
+        WriteContractResult(out, r, err);
+        WriteContractStatus(out, r.Status, 100, text);
+    }
+    VexoExitCode = code;
+    FModified = false;
     close();
+}
+
+bool TIFMainForm::WriteJobOutputs(std::string& error) {
+    error.clear();
+    const std::string out = FContract.OutDir;
+    WriteContractStatus(out, "writing", 90, "");
+    bool ok = false;
+    try {
+        WriteTextProtocol((fs::path(out) / "protocol.txt").string());
+        ExportWftFile((fs::path(out) / "wavefront.wft").string(), FResult, FSet.Optics);
+        TVexoContractResult r;
+        InitContractResult(r, "VexoIF", ExeFileVersion());
+        r.Status = "ok";
+        r.Reliability = ReliabilityName(FResult.Reliability);
+        r.Warnings = FResult.Warnings;
+        r.WavelengthNm = FSet.Optics.WavelengthNm;
+        r.DiameterMm = FSet.Optics.DiameterMm;
+        r.RmsNm = FResult.RMS;
+        r.PvNm = FResult.PV;
+        r.Strehl = FResult.Strehl;
+        r.RmsUncNm = FResult.RmsStdError;
+        r.SetFile = FContract.JobFile;
+        r.WftFile = "wavefront.wft";
+        r.ProtocolFile = "protocol.txt";
+        ok = WriteContractResult(out, r, error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown error";
+    }
+    if (ok) {
+        WriteContractStatus(out, "done", 100, "");
+        return true;
+    }
+    if (error.empty()) error = "unknown error";
+    WriteContractStatus(out, "failed", 100, error);
+    return false;
+}
+
+void TIFMainForm::UpdateJobOutputs() {
+    if (!FContract.Active || FContract.Batch || FContract.OutDir.empty()) return;
+    std::string err;
+    if (!WriteJobOutputs(err)) ShowStatus("Outputs for VexoAnalyser not written: " + err);
+}
+
+void TIFMainForm::CaptureTab(QWidget* sheet, const std::string& fileName) {
+    PageMain->setCurrentWidget(sheet);
+    QCoreApplication::processEvents();
+    for (int k = 0; k < 6; ++k) {
+        QThread::msleep(50);
+        QCoreApplication::processEvents();
+    }
+    update();
+    repaint();
+    QCoreApplication::processEvents();
+    QPixmap shot;
+    if (QScreen* scr = screen()) shot = scr->grabWindow(winId());
+    if (shot.width() <= 0 || shot.height() <= 0) shot = grab();
+    const QImage image = shot.toImage();
+    SaveImageToFile(image.isNull() ? QImage(1, 1, QImage::Format_RGB32) : image, fileName);
+}
+
+void TIFMainForm::RunSelfTest() {
+    tmTest->stop();
+    if (FJobStarted) return;
+    FJobStarted = true;
+    TStringArray parts;
+    {
+        size_t start = 0;
+        while (true) {
+            const size_t semi = FAutoRun.find(';', start);
+            parts.push_back(Trim(FAutoRun.substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
+            if (semi == std::string::npos) break;
+            start = semi + 1;
+        }
+    }
+    const std::string setFile = parts[0];
+    std::string outDir = parts.size() > 1 && !parts[1].empty() ? parts[1] : fs::current_path().string();
+    if (outDir.back() != '/') outDir += '/';
+    const std::string printer = parts.size() > 2 ? parts[2] : std::string();
+    FTestOutDir = outDir;
+    {
+        std::error_code ec;
+        fs::create_directories(outDir, ec);
+    }
+    VexoExitCode = 0;
+    TStringArray log;
+    auto run = [&] {
+        if (!OpenSet(setFile)) {
+            VexoExitCode = 2;
+            return;
+        }
+        CaptureTab(tsSetup, outDir + "if_gui_setup.png");
+        if (!Analyze(true)) {
+            VexoExitCode = 1;
+            return;
+        }
+        CaptureTab(tsImages, outDir + "if_gui_images.png");
+        CaptureTab(tsPhase, outDir + "if_gui_phase.png");
+        CaptureTab(tsResult, outDir + "if_gui_result.png");
+        CaptureTab(tsAverage, outDir + "if_gui_average.png");
+        WriteTextProtocol(outDir + "if_gui_protocol.txt");
+        ExportWftFile(outDir + "if_gui.wft", FResult, FSet.Optics);
+        PageMain->setCurrentWidget(tsResult);
+        QCoreApplication::processEvents();
+        if (TImageZoomer* z = ZoomerOfImage(ImageMap)) {
+            z->MouseWheel(ImageMap->width() / 3, ImageMap->height() / 3, 4);
+            log.push_back(Fmt("zoom map: %.2fx, whole picture %dx%d", z->Zoom, z->WholePicture().width(),
+                              z->WholePicture().height()));
+            z->ResetZoom();
+        }
+        if (OutlineEditSelfCheck(log) > 0) VexoExitCode = 4;
+        if (!printer.empty()) {
+            TProtocolPictures pictures;
+            TProtocolHeader header;
+            BuildProtocolPictures(pictures, header);
+            std::string err;
+            PrintProtocol(err, this, BuildProtocolLines(), header, pictures, printer,
+                          outDir + "if_gui_protocol_print.pdf");
+            if (!err.empty()) {
+                log.push_back("print: " + err);
+                VexoExitCode = 3;
+            }
+        }
+    };
+    run();
+    log.push_back(StatusText());
+    auto tf = [](const QWidget* w) { return w->isEnabled() ? "True" : "False"; };
+    log.push_back(Fmt("buttons: protocol %s, export %s, analyze %s", tf(btShowProtocol), tf(btExportWft),
+                      tf(btAnalyze)));
+    std::string text;
+    for (const std::string& l : log) text += l + "\r\n";
+    const std::string statusFile = outDir + "if_gui_status.txt";
+    std::ofstream(statusFile, std::ios::binary | std::ios::trunc) << text;
+    FModified = false;
+    close();
+}
+
+// ---- protocol and exports -------------------------------------------------------------
+
+std::string TIFMainForm::BuildProtocolLines() const {
+    return BuildProtocolText(FSet, FPhase, FWavefronts, FResult, FOpticsResult, ExeFileVersion());
+}
+
+void TIFMainForm::AddProtocolPicture(TProtocolPictures& list, TProtocolPictureKind kind, const std::string& caption,
+                                     const QImage& picture) const {
+    if (picture.isNull() || picture.width() <= 0) return;
+    TProtocolPicture p;
+    p.Kind = kind;
+    p.Caption = caption;
+    p.Picture = QPixmap::fromImage(picture);
+    list.push_back(std::move(p));
+}
+
+void TIFMainForm::BuildProtocolPictures(TProtocolPictures& pictures, TProtocolHeader& header) const {
+    pictures.clear();
+    AddProtocolPicture(pictures, ppkMap, "Wavefront map", WholePictureOf(ImageMap));
+    AddProtocolPicture(pictures, ppkPSF, "PSF", WholePictureOf(ImagePSF));
+    AddProtocolPicture(pictures, ppkMTF, "MTF", WholePictureOf(ImageMTF));
+    AddProtocolPicture(pictures, ppkProfile, "Cross-sections", WholePictureOf(ImageProfile));
+    AddProtocolPicture(pictures, ppkGraph2, "Zernike coefficients", WholePictureOf(ImageZernike));
+    AddProtocolPicture(pictures, ppkImage, "Interferogram", WholePictureOf(ImagePreview));
+    AddProtocolPicture(pictures, ppkImage, "Wrapped phase", WholePictureOf(ImageWrapped));
+    AddProtocolPicture(pictures, ppkImage, "Spectrum", WholePictureOf(ImageSpectrum));
+    const QDateTime now = QDateTime::currentDateTime();
+    header = TProtocolHeader();
+    header.Info = (FSet.Optics.Title.empty() ? std::string() : FSet.Optics.Title + " - ") +
+                  TestTypeName(FSet.Optics.TestType) + ", " + FormatFixedInv(FSet.Optics.WavelengthNm, 1) + " nm, " +
+                  S(now.toString("yyyy-MM-dd HH:mm"));
+    header.Warning = ReliabilityLine(FResult);
+    header.Results = ResultSummaryText(FResult, FSet.Optics);
+    const std::uint32_t bgr = ReliabilityColor(FResult.Reliability);
+    header.ResultsColor = QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
+}
+
+void TIFMainForm::SavePictureAsPng(TPictureControl* image, const std::string& base, const std::string& suffix) {
+    const QImage& pic = WholePictureOf(image);
+    if (pic.isNull() || pic.width() <= 0) return;
+    SaveImageToFile(pic, base + suffix + ".png");
+}
+
+void TIFMainForm::WriteTextProtocol(const std::string& fileName) {
+    const std::string text = BuildProtocolLines();
+    const std::string temp = fileName + ".tmp";
+    {
+        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+        f << text;
+        f.flush();
+        if (!f) {
+            f.close();
+            std::error_code ec;
+            fs::remove(temp, ec);
+            throw EVexoError("cannot write " + fileName);
+        }
+    }
+    std::string err;
+    if (!ReplaceFileAtomic(temp, fileName, err)) throw EVexoError(err);
+    const std::string base = (fs::path(fileName).parent_path() / fs::path(fileName).stem()).string();
+    SavePictureAsPng(ImageMap, base, "_MAP");
+    SavePictureAsPng(ImagePSF, base, "_PSF");
+    SavePictureAsPng(ImageMTF, base, "_MTF");
+    SavePictureAsPng(ImageProfile, base, "_PROFILE");
+    SavePictureAsPng(ImageZernike, base, "_ZERN");
+    SavePictureAsPng(ImagePreview, base, "_IGRAM");
+    SavePictureAsPng(ImageWrapped, base, "_PHASE");
+    ExportZernikeCsv(base + "_ZERNIKE.csv", FResult, FSet.Optics, FSet.Options.ShowFringe);
+}
+
+void TIFMainForm::ProtocolSaveAction() { btSaveProtocolClick(); }
+
+void TIFMainForm::btShowProtocolClick() {
+    if (!FResult.Valid) return;
+    TProtocolPictures pictures;
+    TProtocolHeader header;
+    BuildProtocolPictures(pictures, header);
+    ShowProtocol(this, BuildProtocolLines(), header, pictures, [this] { ProtocolSaveAction(); });
+}
+
+namespace {
+
+// The proposed name of a file derived from the set: beside the set file with its name and
+// Suffix, else in LastDir with the title and Suffix, else Fallback.
+QString ProposedName(const std::string& setFile, const std::string& lastDir, const std::string& title,
+                     const std::string& suffix, const std::string& fallback) {
+    if (!setFile.empty()) {
+        const fs::path p(setFile);
+        return Q((p.parent_path() / (p.stem().string() + suffix)).string());
+    }
+    const std::string name = title.empty() ? fallback : title + suffix;
+    return Q(lastDir.empty() ? name : (fs::path(lastDir) / name).string());
+}
+
+}  // namespace
+
+void TIFMainForm::btSaveProtocolClick() {
+    if (!FResult.Valid) return;
+    const QString start = ProposedName(FSetFile, FLastDir, FSet.Optics.Title, "_protocol.txt", "protocol.txt");
+    const QString chosen =
+        QFileDialog::getSaveFileName(this, "Save protocol", start, "Text protocol (*.txt);;All files (*)");
+    if (chosen.isEmpty()) return;
+    const std::string file = S(chosen);
+    std::string message, error;
+    bool ok = false;
+    try {
+        ok = ExportProtocol(file, "VexoIF protocol", [this](const std::string& f) { WriteTextProtocol(f); }, message,
+                            error);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (ok) {
+        FLastDir = FolderOf(file);
+        ShowStatus("Protocol saved: " + message);
+    } else {
+        ShowStatus("Protocol not saved: " + error);
+    }
+}
+
+void TIFMainForm::btExportWftClick() {
+    if (!FResult.Valid) return;
+    const QString start = ProposedName(FSetFile, FLastDir, FSet.Optics.Title, ".wft", "wavefront.wft");
+    const QString chosen =
+        QFileDialog::getSaveFileName(this, "Export DFTFringe", start, "Wavefront DFTFringe (*.wft);;All files (*)");
+    if (chosen.isEmpty()) return;
+    const std::string file = S(chosen);
+    try {
+        ExportWftFile(file, FResult, FSet.Optics);
+        FLastDir = FolderOf(file);
+        ShowStatus("Wavefront exported for DFTFringe: " + file);
+    } catch (const std::exception& e) {
+        ShowStatus(std::string("Export failed: ") + e.what());
+    }
+}
+
+void TIFMainForm::mnHelpClick() {
+    const std::string path = UserGuidePath("VexoIF");
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        Ask("User guide", Q("User guide not found:\r\n" + path), QMessageBox::Critical, QMessageBox::Ok);
+        return;
+    }
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(Q(path))))
+        Ask("User guide", "PDF extension not associated.", QMessageBox::Critical, QMessageBox::Ok);
+}
+
+void TIFMainForm::btAboutClick() {
+    QMessageBox::about(this, "VexoIF",
+                       Q("VexoIF " + ExeFileVersion() +
+                         "\nInterferograms of optical systems (Bath interferometer in autocollimation or at the "
+                         "centre of curvature): FFT / PSI phase, unwrapping, Zernike, wavefront, Strehl, PSF, MTF."));
+}
+
+void TIFMainForm::btCloseClick() { close(); }
+
+// ---- pictures: zoomers, hook, mouse and popup ---------------------------------------------
+
+void TIFMainForm::AddZoomer(TPictureControl* image, double maxZoom, std::function<void(TImageZoomer&)> onRender) {
+    FZoomers.push_back(new TImageZoomer(image, maxZoom, std::move(onRender)));
+    auto mods = [] { return QApplication::keyboardModifiers(); };
+    image->OnMouseWheel = [this](TPictureControl& c, int x, int y, double steps) { ZoomImageMouseWheel(c, x, y, steps); };
+    image->OnMouseDown = [this, mods](TPictureControl& c, Qt::MouseButton b, int x, int y) {
+        ZoomImageMouseDown(c, b, mods(), x, y);
+    };
+    image->OnMouseMove = [this, mods](TPictureControl& c, int x, int y) { ZoomImageMouseMove(c, mods(), x, y); };
+    image->OnMouseUp = [this, mods](TPictureControl& c, Qt::MouseButton, int x, int y) {
+        ZoomImageMouseUp(c, mods(), x, y);
+    };
+    image->OnDblClick = [this](TPictureControl& c) { ZoomImageDblClick(c); };
+}
+
+void TIFMainForm::CreateZoomers() {
+    AddZoomer(ImagePreview, 40, [this](TImageZoomer& z) { RenderPreviewZoomed(z); });
+    for (TPictureControl* p : {ImageSpectrum, ImageWrapped, ImageModulation, ImageUnwrapped}) AddZoomer(p, 16, {});
+    for (TPictureControl* p : {ImageMap, ImageProfile, ImagePSF, ImageMTF, ImageZernike, ImageAstig})
+        AddZoomer(p, 8, {});
+    PictureHook = [this](TPictureControl& image, TBitmap& bitmap, bool direct) {
+        PictureHookHandler(image, bitmap, direct);
+    };
+}
+
+TImageZoomer* TIFMainForm::ZoomerOfImage(const TPictureControl* image) const {
+    for (TImageZoomer* z : FZoomers)
+        if (z->Image == image) return z;
+    return nullptr;
+}
+
+TImageZoomer* TIFMainForm::ZoomerAtMouse() const {
+    for (TImageZoomer* z : FZoomers) {
+        if (!z->Image || !z->Image->isVisible()) continue;
+        const QPoint p = z->Image->mapFromGlobal(QCursor::pos());
+        if (p.x() >= 0 && p.x() < z->Image->width() && p.y() >= 0 && p.y() < z->Image->height()) return z;
+    }
+    return nullptr;
+}
+
+const QImage& TIFMainForm::WholePictureOf(const TPictureControl* image) const {
+    if (const TImageZoomer* z = ZoomerOfImage(image)) return z->WholePicture();
+    return image->Picture();
+}
+
+void TIFMainForm::PictureHookHandler(TPictureControl& image, QImage& bitmap, bool direct) {
+    TImageZoomer* z = ZoomerOfImage(&image);
+    if (!z || direct) image.SetPicture(bitmap);
+    else z->SetPicture(bitmap);
+}
+
+void TIFMainForm::RenderPreviewZoomed(TImageZoomer& zoomer) { DrawPreview(zoomer.Zoom, zoomer.CentreX, zoomer.CentreY); }
+
+bool TIFMainForm::PictureSizeChanged(const TPictureControl* image) const {
+    const TImageZoomer* z = ZoomerOfImage(image);
+    if (!z) return false;
+    const QImage& im = z->WholePicture();
+    return im.width() > 0 &&
+           (im.width() != std::max(image->width(), 40) || im.height() != std::max(image->height(), 40));
+}
+
+void TIFMainForm::ZoomImageMouseWheel(TPictureControl& sender, int x, int y, double steps) {
+    if (TImageZoomer* z = ZoomerOfImage(&sender)) z->MouseWheel(x, y, steps);
+}
+
+void TIFMainForm::wheelEvent(QWheelEvent* event) {
+    try {
+        if (TImageZoomer* z = ZoomerAtMouse()) {
+            const QPoint p = z->Image->mapFromGlobal(QCursor::pos());
+            z->MouseWheel(p.x(), p.y(), event->angleDelta().y() / 120.0);
+            event->accept();
+            return;
+        }
+    } catch (const std::exception& e) {
+        ShowStatus(std::string("Zoom: ") + e.what());
+    } catch (...) {
+    }
+    QMainWindow::wheelEvent(event);
+}
+
+void TIFMainForm::ZoomImageMouseDown(TPictureControl& sender, Qt::MouseButton button, Qt::KeyboardModifiers shift,
+                                     int x, int y) {
+    TImageZoomer* z = ZoomerOfImage(&sender);
+    if (&sender == ImagePreview && OutlineEditingActive()) {
+        if (button != Qt::MiddleButton) {
+            OutlineMouseDown(button, shift, x, y);
+            return;
+        }
+        if (z) z->MouseDown(Qt::LeftButton, x, y);
+        return;
+    }
+    if (z) z->MouseDown(button, x, y);
+}
+
+void TIFMainForm::ZoomImageMouseMove(TPictureControl& sender, Qt::KeyboardModifiers shift, int x, int y) {
+    const bool preview = &sender == ImagePreview && OutlineEditingActive();
+    if (preview && FOutlineMode != oemNone) {
+        OutlineMouseMove(shift, x, y);
+        return;
+    }
+    if (TImageZoomer* z = ZoomerOfImage(&sender)) z->MouseMove(x, y);
+    if (preview) OutlineMouseMove(shift, x, y);
+}
+
+void TIFMainForm::ZoomImageMouseUp(TPictureControl& sender, Qt::KeyboardModifiers shift, int x, int y) {
+    if (&sender == ImagePreview && FOutlineMode != oemNone) {
+        OutlineMouseUp();
+        return;
+    }
+    if (TImageZoomer* z = ZoomerOfImage(&sender)) z->MouseUp();
+    if (&sender == ImagePreview && OutlineEditingActive()) OutlineMouseMove(shift, x, y);
+}
+
+void TIFMainForm::ZoomImageDblClick(TPictureControl& sender) {
+    TImageZoomer* z = ZoomerOfImage(&sender);
+    if (z && z->IsZoomed()) z->ResetZoom();
+}
+
+void TIFMainForm::pmImagePopup(TPictureControl* image) {
+    FPopupImage = image;
+    const TImageZoomer* z = ZoomerOfImage(image);
+    miImageSave->setEnabled(z != nullptr);
+    miImageSaveFull->setEnabled(z && z->IsZoomed());
+    miImageFit->setEnabled(z && z->IsZoomed());
+}
+
+void TIFMainForm::SavePicture(TImageZoomer* zoomer, bool whole) {
+    if (!zoomer || !zoomer->Image) return;
+    const QImage picture = whole ? zoomer->WholePicture() : zoomer->Image->Picture();
+    if (picture.width() <= 0 || picture.height() <= 0) return;
+    std::string name = Lower(S(zoomer->Image->objectName()).substr(std::min<size_t>(5, zoomer->Image->objectName().size())));
+    if (!FSetFile.empty()) name = fs::path(FSetFile).stem().string() + "_" + name;
+    else if (!FSet.Optics.Title.empty()) name = FSet.Optics.Title + "_" + name;
+    name += ".png";
+    const QString start = Q(FLastDir.empty() ? name : (fs::path(FLastDir) / name).string());
+    QString filter;
+    const QString chosen = QFileDialog::getSaveFileName(this, "Save picture", start,
+                                                        "PNG (*.png);;BMP (*.bmp);;JPEG (*.jpg)", &filter);
+    if (chosen.isEmpty()) return;
+    std::string file = S(chosen);
+    const std::string ext = Lower(fs::path(file).extension().string());
+    if (ext != ".png" && ext != ".bmp" && ext != ".jpg" && ext != ".jpeg")
+        file += filter.startsWith("BMP") ? ".bmp" : filter.startsWith("JPEG") ? ".jpg" : ".png";
+    try {
+        SaveImageToFile(picture, file);
+        FLastDir = FolderOf(file);
+        ShowStatus("Picture saved: " + file);
+    } catch (const std::exception& e) {
+        ShowStatus(std::string("Picture not saved: ") + e.what());
+    }
+}
+
+// ---- outline editing on the preview -------------------------------------------------------
+
+namespace {
+
+const char* kWftOutline = "An imported wavefront has the outline of its file.";
+
+double ShadowRatio(const TIFOptics& optics, const TIFPupilInfo& p) { return std::max(optics.ObstructionRatio, p.Obstruction); }
+
+}  // namespace
+
+bool TIFMainForm::OutlineEditingActive() const {
+    if (!cbEditOutline->isChecked() || FBusy || FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size()))
+        return false;
+    const TIFImageItem& it = FSet.Images[FSelected];
+    return it.Loaded && !IsWftFile(it.File);
+}
+
+bool TIFMainForm::PreviewToImage(int x, int y, double& ix, double& iy, double& pxPerScreen) const {
+    if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return false;
+    const TIFImageItem& it = FSet.Images[FSelected];
+    if (!it.Loaded || it.Image.width() <= 0 || it.Image.height() <= 0) return false;
+    double X = x, Y = y;
+    const TImageZoomer* z = ZoomerOfImage(ImagePreview);
+    if (z) {
+        double sx = 0, sy = 0;
+        z->ControlToShown(x, y, sx, sy);
+        z->ShownToPicture(sx, sy, X, Y);
+    }
+    double c = 0, left = 0, top = 0;
+    ImageFitLayout(*ImagePreview, it.Image.width(), it.Image.height(), c, left, top);
+    if (c <= 0) return false;
+    ix = (X - left) / c - 0.5;
+    iy = (Y - top) / c - 0.5;
+    pxPerScreen = 1.0 / c;
+    if (z) pxPerScreen /= std::max(z->Zoom, 1.0);
+    return true;
+}
+
+TOutlineEditMode TIFMainForm::OutlineHitTest(double ix, double iy, double tolerance, bool ctrl, bool shift) const {
+    const TIFPupilInfo& p = FSet.Images[FSelected].Pupil;
+    if (ctrl || !p.Valid || p.R <= 0) return oemNewOutline;
+    const double s = ShadowRatio(FSet.Optics, p);
+    const double d1 = std::hypot(ix - p.CX, iy - p.CY);
+    const double d2 = std::hypot(ix - (p.CX + p.ObsDX * p.R), iy - (p.CY + p.ObsDY * p.R));
+    if (shift && s > 0 && d1 < p.R) return oemShadowOffset;
+    if (std::fabs(d1 - p.R) <= tolerance) return oemRadius;
+    if (s > 0 && std::fabs(d2 - s * p.R) <= tolerance) return oemShadowSize;
+    return d1 < p.R ? oemMove : oemNewOutline;
+}
+
+void TIFMainForm::SetOutlineCursor(TOutlineEditMode mode) {
+    Qt::CursorShape shape = Qt::CrossCursor;
+    if (mode == oemMove || mode == oemShadowOffset) shape = Qt::SizeAllCursor;
+    else if (mode == oemRadius || mode == oemShadowSize) shape = Qt::SizeFDiagCursor;
+    ImagePreview->setCursor(shape);
+}
+
+void TIFMainForm::OutlineMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) {
+    if (button != Qt::LeftButton) return;
+    double ix = 0, iy = 0, pp = 0;
+    if (!PreviewToImage(x, y, ix, iy, pp)) return;
+    TIFPupilInfo& p = FSet.Images[FSelected].Pupil;
+    FOutlineStart = p;
+    FOutlineMode = OutlineHitTest(ix, iy, 8 * pp, shift & Qt::ControlModifier, shift & Qt::ShiftModifier);
+    FOutlineStartX = ix;
+    FOutlineStartY = iy;
+    if (FOutlineMode == oemNewOutline) {
+        const bool wasValid = p.Valid;
+        p.CX = ix;
+        p.CY = iy;
+        p.R = 0;
+        p.Valid = false;
+        if (!wasValid) p.Obstruction = 0;
+    }
+    SetOutlineCursor(FOutlineMode);
+}
+
+void TIFMainForm::OutlineMouseMove(Qt::KeyboardModifiers shift, int x, int y) {
+    double ix = 0, iy = 0, pp = 0;
+    if (!PreviewToImage(x, y, ix, iy, pp)) return;
+    if (FOutlineMode == oemNone) {
+        SetOutlineCursor(OutlineHitTest(ix, iy, 8 * pp, shift & Qt::ControlModifier, shift & Qt::ShiftModifier));
+        return;
+    }
+    TIFPupilInfo& p = FSet.Images[FSelected].Pupil;
+    switch (FOutlineMode) {
+        case oemMove:
+            p.CX = FOutlineStart.CX + ix - FOutlineStartX;
+            p.CY = FOutlineStart.CY + iy - FOutlineStartY;
+            break;
+        case oemRadius:
+            p.R = std::max(10.0, std::hypot(ix - p.CX, iy - p.CY));
+            break;
+        case oemShadowSize:
+            if (p.R > 0) {
+                double f = std::hypot(ix - (p.CX + p.ObsDX * p.R), iy - (p.CY + p.ObsDY * p.R)) / p.R;
+                if (f < 0.03) f = 0;
+                p.Obstruction = std::clamp(f, 0.0, 0.9);
+            }
+            break;
+        case oemShadowOffset:
+            if (p.R > 0) {
+                p.ObsDX = FOutlineStart.ObsDX + (ix - FOutlineStartX) / p.R;
+                p.ObsDY = FOutlineStart.ObsDY + (iy - FOutlineStartY) / p.R;
+                const double L = std::min(0.5, 1.0 - ShadowRatio(FSet.Optics, p));
+                const double len = std::hypot(p.ObsDX, p.ObsDY);
+                if (len > L && len > 0) {
+                    p.ObsDX *= L / len;
+                    p.ObsDY *= L / len;
+                }
+            }
+            break;
+        case oemNewOutline:
+            p.R = std::hypot(ix - p.CX, iy - p.CY);
+            p.Valid = p.R >= 10;
+            break;
+        default: break;
+    }
+    FUpdating = true;
+    edPupilX->setText(Q(FormatFixedInv(p.CX, 1)));
+    edPupilY->setText(Q(FormatFixedInv(p.CY, 1)));
+    edPupilR->setText(Q(FormatFixedInv(p.R, 1)));
+    edPupilObs->setText(Q(FormatFixedInv(100.0 * p.Obstruction, 1)));
+    FUpdating = false;
+    DrawPreview(1, 0, 0);
+    SetOutlineCursor(FOutlineMode);
+}
+
+void TIFMainForm::OutlineMouseUp() {
+    const TOutlineEditMode mode = FOutlineMode;
+    FOutlineMode = oemNone;
+    if (mode == oemNone || FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
+    TIFPupilInfo& p = FSet.Images[FSelected].Pupil;
+    const TIFPupilInfo& o = FOutlineStart;
+    if (!p.Valid || p.R < 10) {
+        p = o;
+        ShowItemInfo();
+        return;
+    }
+    if (o.Valid && p.CX == o.CX && p.CY == o.CY && p.R == o.R && p.Obstruction == o.Obstruction &&
+        p.ObsDX == o.ObsDX && p.ObsDY == o.ObsDY)
+        return;
+    p.Manual = true;
+    EnsureResultArrays();
+    FDirty[FSelected] = true;
+    SetModified();
+    FillImageList();
+    ShowItemInfo();
+    const TIFPupilInfo& q = FSet.Images[FSelected].Pupil;
+    switch (mode) {
+        case oemMove: ShowStatus("Outline moved - it is kept in the set; press Analyze."); break;
+        case oemRadius: ShowStatus("Outline radius changed - it is kept in the set; press Analyze."); break;
+        case oemShadowSize: ShowStatus("Central shadow changed - it is kept in the set; press Analyze."); break;
+        case oemShadowOffset:
+            ShowStatus(Fmt("Central shadow moved off the centre by %.1f, %.1f px (Centre the shadow returns it) - it "
+                           "is kept in the set; press Analyze.",
+                           q.ObsDX * q.R, q.ObsDY * q.R));
+            break;
+        default: ShowStatus("New outline drawn - it is kept in the set; press Analyze."); break;
+    }
+}
+
+void TIFMainForm::cbEditOutlineClick() {
+    FOutlineMode = oemNone;
+    if (cbEditOutline->isChecked()) {
+        lbPreview->setText("Outline editing: drag inside = move, drag the green / red circle = radius / central "
+                           "shadow, Shift + drag = move the shadow, Ctrl + drag or outside = new outline; wheel = "
+                           "zoom, middle = pan.");
+        ImagePreview->setCursor(Qt::CrossCursor);
+    } else {
+        lbPreview->setText("Interferogram with the mirror outline (green) and the central shadow (red).");
+        ImagePreview->unsetCursor();
+        DrawPreview(1, 0, 0);
+    }
+}
+
+void TIFMainForm::btPupilApplyClick() {
+    if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
+    TIFImageItem& it = FSet.Images[FSelected];
+    if (IsWftFile(it.File)) {
+        ShowStatus(kWftOutline);
+        return;
+    }
+    double x = 0, y = 0, r = 0, obs = 0;
+    if (!ParseTypedNumber(S(edPupilX->text()), x) || !ParseTypedNumber(S(edPupilY->text()), y) ||
+        !ParseTypedNumber(S(edPupilR->text()), r) || !(r >= 10) || !std::isfinite(x) || !std::isfinite(y) ||
+        !std::isfinite(r)) {
+        ShowStatus("Enter the centre x, y and the radius (at least 10 px) of the mirror outline.");
+        return;
+    }
+    if (!ParseTypedNumber(S(edPupilObs->text()), obs) || !std::isfinite(obs)) obs = 0;
+    it.Pupil.Obstruction = std::clamp(obs / 100.0, 0.0, 0.9);
+    it.Pupil.CX = x;
+    it.Pupil.CY = y;
+    it.Pupil.R = r;
+    it.Pupil.Valid = true;
+    it.Pupil.Manual = true;
+    EnsureResultArrays();
+    FDirty[FSelected] = true;
+    SetModified();
+    FillImageList();
+    ShowItemInfo();
+    ShowStatus("Outline entered - it is kept in the set.");
+}
+
+void TIFMainForm::btPupilAutoClick() {
+    if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
+    TIFImageItem& it = FSet.Images[FSelected];
+    if (!it.Loaded) return;
+    if (IsWftFile(it.File)) {
+        ShowStatus(kWftOutline);
+        return;
+    }
+    std::string err;
+    ReadSetupFromControls(err);
+    {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        struct Restore {
+            ~Restore() { QApplication::restoreOverrideCursor(); }
+        } restore;
+        it.Pupil = DetectPupil(it.Image, FSet.Optics.ObstructionRatio);
+    }
+    it.Pupil.Manual = false;
+    EnsureResultArrays();
+    FDirty[FSelected] = true;
+    SetModified();
+    FillImageList();
+    ShowItemInfo();
+    ShowStatus(FSet.Images[FSelected].Pupil.Valid ? "Outline detected." : "The outline was not found - enter it.");
+}
+
+void TIFMainForm::btShadowCentreClick() {
+    if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
+    TIFImageItem& it = FSet.Images[FSelected];
+    if (IsWftFile(it.File)) {
+        ShowStatus(kWftOutline);
+        return;
+    }
+    if (!it.Pupil.Valid) return;
+    if (it.Pupil.ObsDX != 0 || it.Pupil.ObsDY != 0) {
+        it.Pupil.ObsDX = 0;
+        it.Pupil.ObsDY = 0;
+        it.Pupil.Manual = true;
+        EnsureResultArrays();
+        FDirty[FSelected] = true;
+        SetModified();
+        FillImageList();
+        ShowItemInfo();
+        ShowStatus("Central shadow moved back to the centre of the outline - press Analyze.");
+    } else {
+        ShowStatus("The central shadow is in the centre of the outline.");
+    }
+}
+
+void TIFMainForm::SimulateOutlineDrag(int x0, int y0, int x1, int y1, Qt::KeyboardModifiers shift) {
+    ZoomImageMouseDown(*ImagePreview, Qt::LeftButton, shift, x0, y0);
+    ZoomImageMouseMove(*ImagePreview, shift, (x0 + x1) / 2, (y0 + y1) / 2);
+    ZoomImageMouseMove(*ImagePreview, shift, x1, y1);
+    ZoomImageMouseUp(*ImagePreview, shift, x1, y1);
+}
+
+int TIFMainForm::OutlineEditSelfCheck(TStringArray& log) {
+    int item = -1;
+    for (size_t i = 0; i < FSet.Images.size(); ++i)
+        if (!IsWftFile(FSet.Images[i].File)) {
+            item = static_cast<int>(i);
+            break;
+        }
+    if (item < 0 || !FSet.Images[item].Loaded || !FSet.Images[item].Pupil.Valid) {
+        log.push_back("outline editing: no outline - skipped");
+        return 0;
+    }
+    PageMain->setCurrentWidget(tsImages);
+    FSelected = item;
+    ShowItemInfo();
+    if (TImageZoomer* z = ZoomerOfImage(ImagePreview)) z->ResetZoom();
+    QCoreApplication::processEvents();
+    const TIFPupilInfo saved = FSet.Images[item].Pupil;
+    const std::string savedStatus = StatusText();
+    cbEditOutline->setChecked(true);
+    int failures = 0;
+    auto fail = [&](const char* name) {
+        ++failures;
+        log.push_back(std::string("outline editing FAILED: ") + name);
+    };
+    const TIFImageItem& it = FSet.Images[item];
+    double c = 0, left = 0, top = 0;
+    ImageFitLayout(*ImagePreview, it.Image.width(), it.Image.height(), c, left, top);
+    auto sx = [&](double x) { return RoundToInt((x + 0.5) * c + left); };
+    auto sy = [&](double y) { return RoundToInt((y + 0.5) * c + top); };
+    const TIFPupilInfo& P = FSet.Images[item].Pupil;
+    auto s0of = [&] { return ShadowRatio(FSet.Optics, P); };
+    {  // move
+        const TIFPupilInfo p0 = P;
+        const double m = (1 + s0of()) / 2;
+        const int X = sx(p0.CX - 0.6 * m * p0.R), Y = sy(p0.CY + 0.8 * m * p0.R);
+        SimulateOutlineDrag(X, Y, X + 20, Y + 10, Qt::NoModifier);
+        log.push_back(Fmt("outline move: %.1f, %.1f -> %.1f, %.1f (expected +%.1f, +%.1f px), manual %s", p0.CX, p0.CY,
+                          P.CX, P.CY, 20 / c, 10 / c, P.Manual ? "True" : "False"));
+        if (std::fabs(P.CX - p0.CX - 20 / c) > 1e-6 || std::fabs(P.CY - p0.CY - 10 / c) > 1e-6 ||
+            std::fabs(P.R - p0.R) > 1e-9 || !P.Manual)
+            fail("move");
+    }
+    {  // radius
+        const TIFPupilInfo p0 = P;
+        const int X = sx(p0.CX + p0.R), Y = sy(p0.CY);
+        SimulateOutlineDrag(X, Y, X + 15, Y, Qt::NoModifier);
+        log.push_back(Fmt("outline radius: %.1f -> %.1f (expected about +%.1f px)", p0.R, P.R, 15 / c));
+        if (std::fabs((P.R - p0.R) - 15 / c) > 2.02 / c || std::fabs(P.CX - p0.CX) > 1e-9) fail("radius");
+    }
+    if (s0of() > 0.05) {
+        {  // shadow size
+            const TIFPupilInfo p0 = P;
+            const double s0 = s0of();
+            const int X = sx(p0.CX - s0 * p0.R), Y = sy(p0.CY);
+            SimulateOutlineDrag(X, Y, X - 10, Y, Qt::NoModifier);
+            log.push_back(Fmt("outline shadow: %.3f -> %.3f (expected about +%.3f)", s0, P.Obstruction, 10 / (c * p0.R)));
+            if (std::fabs((P.Obstruction - s0) - 10 / (c * p0.R)) > 2.02 / (c * p0.R)) fail("central shadow");
+        }
+        {  // shadow offset
+            const TIFPupilInfo p0 = P;
+            const double m = (1 + s0of()) / 2;
+            const int X = sx(p0.CX + m * p0.R), Y = sy(p0.CY);
+            SimulateOutlineDrag(X, Y, X + 12, Y - 8, Qt::ShiftModifier);
+            const double ox = P.ObsDX * P.R - p0.ObsDX * p0.R, oy = P.ObsDY * P.R - p0.ObsDY * p0.R;
+            log.push_back(Fmt("outline shadow off the centre: %.2f, %.2f px (expected %.2f, %.2f px)", ox, oy, 12 / c,
+                              -8 / c));
+            if (std::fabs(ox - 12 / c) > 1e-6 || std::fabs(oy + 8 / c) > 1e-6 || P.CX != p0.CX || P.CY != p0.CY ||
+                P.R != p0.R || P.Obstruction != p0.Obstruction)
+                fail("central shadow off the centre");
+        }
+        {  // centre the shadow
+            const double cx = P.CX;
+            btShadowCentre->click();
+            if (P.ObsDX != 0 || P.ObsDY != 0 || P.CX != cx) fail("centre the shadow");
+        }
+    }
+    {  // click without a drag
+        const TIFPupilInfo p0 = P;
+        const int X = sx(p0.CX + 0.5 * p0.R), Y = sy(p0.CY);
+        ZoomImageMouseDown(*ImagePreview, Qt::LeftButton, Qt::ControlModifier, X, Y);
+        ZoomImageMouseUp(*ImagePreview, Qt::ControlModifier, X, Y);
+        if (!P.Valid || P.CX != p0.CX || P.R != p0.R) fail("click without a drag");
+    }
+    {  // new outline
+        const double w2 = it.Image.width() / 2.0, h2 = it.Image.height() / 2.0;
+        const int X = sx(w2), Y = sy(h2);
+        SimulateOutlineDrag(X, Y, X + 100, Y, Qt::ControlModifier);
+        log.push_back(Fmt("outline new: centre %.1f, %.1f, r %.1f (expected r about %.1f)", P.CX, P.CY, P.R, 100 / c));
+        if (!P.Valid || std::fabs(P.R - 100 / c) > 2.02 / c || std::fabs(P.CX - w2) > 1.01 / c) fail("new outline");
+    }
+    FSet.Images[item].Pupil = saved;
+    if (item < static_cast<int>(FDirty.size())) FDirty[item] = false;
+    cbEditOutline->setChecked(false);
+    ShowItemInfo();
+    ShowStatus(savedStatus);
+    log.push_back(Fmt("outline editing: %d failure(s)", failures));
+    return failures;
 }
 
 }  // namespace vexo

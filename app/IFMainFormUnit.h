@@ -12,6 +12,7 @@
 
 #include "IFModel.h"
 #include "VexoContract.h"
+#include "VexoProtocolFormUnit.h"
 #include "VexoTypes.h"
 
 class QAction;
@@ -33,6 +34,7 @@ class QWidget;
 namespace vexo {
 
 class TPictureControl;
+class TImageZoomer;
 
 // Buttons and icons of the window's message boxes (values of QMessageBox).
 // The window asks every question through this function so that unattended drivers and
@@ -60,6 +62,11 @@ bool MainFormProgressHook(const std::string& stage, double fraction);
 std::string NoiseSentence(const TIFPhaseResult& r);
 // Colour of a reliability level as 0xBBGGRR.
 std::uint32_t ReliabilityColor(int level);
+// True while the process with this id runs.
+bool IsProcessAlive(int pid);
+
+// The drag modes of the outline editing on the preview.
+enum TOutlineEditMode { oemNone, oemMove, oemRadius, oemShadowSize, oemShadowOffset, oemNewOutline };
 
 class TIFMainForm : public QMainWindow {
     Q_OBJECT
@@ -85,6 +92,58 @@ public:
     void btNewClick();
     void btStopClick();
     bool AnalyzeProgress(const std::string& stage, double fraction);
+
+    // ---- protocol, exports, jobs ------------------------------------------------------------
+    void btShowProtocolClick();
+    void btSaveProtocolClick();
+    void btExportWftClick();
+    void btAboutClick();
+    void btCloseClick();
+    void mnHelpClick();
+    std::string BuildProtocolLines() const;
+    void BuildProtocolPictures(TProtocolPictures& pictures, TProtocolHeader& header) const;
+    void AddProtocolPicture(TProtocolPictures& list, TProtocolPictureKind kind, const std::string& caption,
+                            const QImage& picture) const;
+    void WriteTextProtocol(const std::string& fileName);
+    void SavePictureAsPng(TPictureControl* image, const std::string& base, const std::string& suffix);
+    void ProtocolSaveAction();
+    void ContractTick();
+    bool WriteJobOutputs(std::string& error);
+    void CaptureTab(QWidget* sheet, const std::string& fileName);
+    void RunSelfTest();
+
+    // ---- pictures ---------------------------------------------------------------------------
+    TImageZoomer* ZoomerOfImage(const TPictureControl* image) const;
+    TImageZoomer* ZoomerAtMouse() const;
+    const QImage& WholePictureOf(const TPictureControl* image) const;
+    void PictureHookHandler(TPictureControl& image, QImage& bitmap, bool direct);
+    void RenderPreviewZoomed(TImageZoomer& zoomer);
+    bool PictureSizeChanged(const TPictureControl* image) const;
+    void ZoomImageMouseWheel(TPictureControl& sender, int x, int y, double steps);
+    void ZoomImageMouseDown(TPictureControl& sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x,
+                            int y);
+    void ZoomImageMouseMove(TPictureControl& sender, Qt::KeyboardModifiers shift, int x, int y);
+    void ZoomImageMouseUp(TPictureControl& sender, Qt::KeyboardModifiers shift, int x, int y);
+    void ZoomImageDblClick(TPictureControl& sender);
+    void pmImagePopup(TPictureControl* image);
+    void SavePicture(TImageZoomer* zoomer, bool whole);
+    const std::vector<TImageZoomer*>& Zoomers() const { return FZoomers; }
+
+    // ---- outline editing --------------------------------------------------------------------
+    void btPupilApplyClick();
+    void btPupilAutoClick();
+    void btShadowCentreClick();
+    void cbEditOutlineClick();
+    bool OutlineEditingActive() const;
+    bool PreviewToImage(int x, int y, double& ix, double& iy, double& pxPerScreen) const;
+    TOutlineEditMode OutlineHitTest(double ix, double iy, double tolerance, bool ctrl, bool shift) const;
+    void SetOutlineCursor(TOutlineEditMode mode);
+    void OutlineMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y);
+    void OutlineMouseMove(Qt::KeyboardModifiers shift, int x, int y);
+    void OutlineMouseUp();
+    int OutlineEditSelfCheck(TStringArray& log);
+    void SimulateOutlineDrag(int x0, int y0, int x1, int y1, Qt::KeyboardModifiers shift);
+    TOutlineEditMode OutlineMode() const { return FOutlineMode; }
 
     // ---- pages ---------------------------------------------------------------------------
     void SetupToControls();
@@ -134,10 +193,13 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     void CreateControls();
     void CreateMenu();
+    void CreateZoomers();
+    void AddZoomer(TPictureControl* image, double maxZoom, std::function<void(TImageZoomer&)> onRender);
     QWidget* CreateSetupPage();
     QWidget* CreateImagesPage();
     QWidget* CreatePhasePage();
@@ -283,6 +345,11 @@ private:
     bool FLayoutReady = false;
     bool FStartMaximized = false;
     std::vector<int> FPhaseComboItems;
+    std::vector<TImageZoomer*> FZoomers;
+    TPictureControl* FPopupImage = nullptr;
+    TOutlineEditMode FOutlineMode = oemNone;
+    TIFPupilInfo FOutlineStart;
+    double FOutlineStartX = 0, FOutlineStartY = 0;
 };
 
 }  // namespace vexo

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "IFMainFormUnit.h"
+#include "VexoBatchGuard.h"
 
 namespace vexo {
 
@@ -34,6 +35,7 @@ void StartMode(TIFMainForm& form, const TVexoCommandLine& cmd) {
             form.StartTestSet(cmd.TestSet);
             break;
         case smContract:
+            InstallBatchGuard(cmd.Contract, "VexoIF");
             form.StartContract(cmd.Contract);
             break;
         case smFiles:
@@ -52,7 +54,7 @@ int RunVexoIF(int argc, char** argv) {
     const TVexoCommandLine cmd = ScanCommandLine(ContractArguments());
     QApplication::setApplicationName("VexoIF");
     QApplication::setApplicationDisplayName("VexoIF");
-    QApplication app(argc, argv);
+    TVexoApplication app(argc, argv);
     VexoExitCode = 0;
     auto form = std::make_unique<TIFMainForm>();
     try {
