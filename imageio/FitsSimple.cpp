@@ -288,7 +288,8 @@ void FlipRows(TDoubleImage& img) {
 
 void Allocate(TDoubleImage& img, std::int64_t width, std::int64_t height) {
     try {
-        InitDoubleImage(img, static_cast<int>(width), static_cast<int>(height), 0.0);
+        // Every cell is written by the row conversion before anything reads the image.
+        img.assignUninitialized(static_cast<int>(width), static_cast<int>(height));
     } catch (const std::bad_alloc&) {
         img.clear();
         Fail("Not enough memory for the FITS image.");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -42,6 +43,16 @@ struct TImageAllocator {
         else
             std::free(p);
     }
+    // Default-initialises (leaves doubles unwritten) where no value is given; only
+    // TArray2D::assignUninitialized relies on it, every other construction passes a value.
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <class U>
     bool operator==(const TImageAllocator<U>&) const noexcept {
         return true;
@@ -64,6 +75,17 @@ public:
         width_ = width;
         height_ = height;
         data_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), value);
+    }
+    // Storage whose cells the caller overwrites all of before reading any (image decoders):
+    // no page is touched here, so the decoder's threads write it for the first time.
+    void assignUninitialized(int width, int height) {
+        if (width < 0) width = 0;
+        if (height < 0) height = 0;
+        data_.clear();
+        data_.shrink_to_fit();
+        width_ = width;
+        height_ = height;
+        data_.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     }
     void clear() {
         width_ = height_ = 0;
