@@ -659,7 +659,8 @@ bool ReadXisfImage(const std::string& fileName, TXisfImage& img, std::string& er
         const std::int64_t rowBytes = need / storageRows;
         auto allocatePlanes = [&] {
             img.Planes.resize(static_cast<std::size_t>(img.Channels));
-            for (TDoubleImage& plane : img.Planes) AllocDoubleImage(plane, img.Width, img.Height, 0.0);
+            // Every cell is decoded from the block before anything reads the planes.
+            for (TDoubleImage& plane : img.Planes) plane.assignUninitialized(img.Width, img.Height);
         };
 
         std::int64_t pos = 0, blockSize = 0;
