@@ -5,6 +5,7 @@
 #include <QScreen>
 #include <QWidget>
 
+#include "VexoShellServices.h"
 #include "VexoTypes.h"
 
 namespace vexo {
@@ -83,6 +84,9 @@ QSize TFormLayout::sizeHint() const { return DesignSize(designW_, designH_); }
 QSize TFormLayout::minimumSize() const { return QSize(0, 0); }
 
 void TFormLayout::Compute(const QRect& r, std::vector<QRect>& out) const {
+    // A form enlarged by the font fit scales its design on top of the screen's density.
+    const double fit = FormFitScale(parentWidget());
+    auto DesignPx = [fit](double designPixels) { return RoundToInt(designPixels * vexo::DesignScale() * fit); };
     out.assign(entries_.size(), QRect());
     QRect client = r;
     const int dx = r.width() - DesignPx(designW_);

@@ -38,6 +38,21 @@ void RegisterGuiTourDialog(const std::string& name, const TGuiTourDialogFactory&
 
 const std::vector<TGuiTourDialogEntry>& GuiTourDialogs() { return Registry(); }
 
+TFontFitMarker::TFontFitMarker(QWidget* form) : QObject(form) { setObjectName("VexoFontFitDone"); }
+
+TFontFitMarker* FontFitMarker(const QWidget* form) {
+    if (!form) return nullptr;
+    for (QObject* o : form->children())
+        if (o->objectName() == QLatin1String("VexoFontFitDone"))
+            if (auto* m = dynamic_cast<TFontFitMarker*>(o)) return m;
+    return nullptr;
+}
+
+double FormFitScale(const QWidget* control) {
+    const TFontFitMarker* m = control ? FontFitMarker(control->window()) : nullptr;
+    return m && m->Done && m->Factor > 0 ? m->Factor : 1.0;
+}
+
 int FitLabelHeight(QLabel* label) {
     if (!label || !label->isVisible() || label->text().isEmpty()) return 0;
     const QRect need = label->fontMetrics().boundingRect(QRect(0, 0, std::max(1, label->width()), INT_MAX / 2),

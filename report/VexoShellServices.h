@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <QObject>
+
 class QLabel;
 class QWidget;
 struct QMetaObject;
@@ -37,6 +39,21 @@ const std::vector<TGuiTourDialogEntry>& GuiTourDialogs();
 // parent, when the label fills it), moves the siblings below it down and grows the parent
 // by the same amount. Returns the growth in pixels; 0 when the text fits. Never shrinks.
 int FitLabelHeight(QLabel* label);
+
+// Marks a form as fitted by the font fit (a child of the form named "VexoFontFitDone"); a form
+// whose marker is done is never fitted again.
+class TFontFitMarker : public QObject {
+public:
+    explicit TFontFitMarker(QWidget* form);
+    double Factor = 1.0;  // the factor applied
+    bool Done = false;
+};
+// The fitted form's marker; nullptr when the form was not fitted.
+TFontFitMarker* FontFitMarker(const QWidget* form);
+// The factor by which the font fit enlarged the form of Control (the control's window): the
+// marker's factor when it is done and above 0, else 1. Forms that place their controls
+// themselves multiply their design lengths by it.
+double FormFitScale(const QWidget* control);
 
 // The application icon as an opaque picture on Background, from the icon image that best
 // fits Width x Height; a null image when the application has no icon.
