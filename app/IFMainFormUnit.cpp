@@ -46,7 +46,9 @@
 #include "IFPupil.h"
 #include "IFReport.h"
 #include "IFSet.h"
+#include "VexoAboutFormUnit.h"
 #include "VexoBatchGuard.h"
+#include "VexoCalibFormUnit.h"
 #include "VexoCalibration.h"
 #include "VexoCommon.h"
 #include "VexoDraw.h"
@@ -1211,9 +1213,21 @@ void TIFMainForm::DarkChange() {
     ReloadImages();
 }
 
-void TIFMainForm::btDarkClick(bool /*fromControl*/) {
-    // The calibration-frames dialog is its own form; until it exists the choice stays as it is.
-    ShowStatus("The calibration frames dialog is not available in this build.");
+void TIFMainForm::btDarkClick(bool fromControl) {
+    std::string single = FSet.Dark.File;
+    TVexoCalibFiles files = FSet.Dark.Files;
+    if (!ExecuteCalibDialog(this, single, files, FLastDir)) return;
+    FSet.Dark.File = single;
+    FSet.Dark.Files = files;
+    FSet.Dark.Masters = TVexoCalibMasters();
+    const int n = CalibFileCount(MergeSingleDark(FSet.Dark.Files, FSet.Dark.File));
+    FSet.Dark.Enabled = n > 0;
+    FUpdating = true;
+    cbDark->setChecked(n > 0);
+    FUpdating = false;
+    SetModified();
+    if (fromControl) ReloadImages();
+    UpdateCalibLabel();
 }
 
 void TIFMainForm::UpdateCalibLabel() {
@@ -1882,11 +1896,112 @@ bool TIFMainForm::Analyze(bool silent) {
 }
 
 bool TIFMainForm::AnalyzePsi(bool silent) {
-    // The PSI series evaluation is a part of the engine this build does not have yet.
-    const std::string msg = "PSI analysis failed: the PSI evaluation is not available in this build";
-    ShowStatus(msg);
-    if (!silent && FAutoRun.empty()) Ask("Analyze", Q(msg), QMessageBox::Warning, QMessageBox::Ok);
-    return false;
+    const bool boxes = !silent && FAutoRun.empty();
+    // Every series is walked (the engine refuses the short ones with its reason); only the
+    // count of usable ones decides whether there is anything to do.
+    const TIntArrays series = GroupPsiSeries(FSet.Images);
+    int usable = 0, wftItems = 0;
+    for (const TIntArray& s : series)
+        if (s.size() >= 3) ++usable;
+    for (const TIFImageItem& it : FSet.Images)
+        if (it.Enabled && IsWftFile(it.File)) ++wftItems;
+    if (usable == 0 && wftItems == 0) {
+        const std::string msg =
+            "PSI needs at least 3 used images in a series (the frames; series = the PSI series number).";
+        ShowStatus(msg);
+        if (boxes) Ask("Analyze", Q(msg), QMessageBox::Warning, QMessageBox::Ok);
+        return false;
+    }
+    // The engine works on copies of the optics and options: a handler run by the message
+    // pump must not change them under an evaluation.
+    const TIFOptics optics = FSet.Optics;
+    const TIFAnalysisOptions options = FSet.Options;
+    const int S = static_cast<int>(series.size());
+    bool stopped = false;
+    SetBusy(true);
+    try {
+        EnsureResultArrays();
+        for (size_t i = 0; i < FSet.Images.size(); ++i) {
+            FPhase[i] = TIFPhaseResult();
+            FWavefronts[i] = TIFWavefront();
+            FDirty[i] = false;
+        }
+        for (int k = 0; k < S && !stopped; ++k) {
+            const TIntArray& frames = series[k];
+            const int f = frames[0];
+            FProgressBase = static_cast<double>(k) / S;
+            FProgressSpan = 1.0 / S;
+            FProgressPrefix = Fmt("PSI series %d of %d (%d frames): ", k + 1, S, static_cast<int>(frames.size()));
+            for (int idx : frames) {
+                if (idx < 0 || idx >= static_cast<int>(FSet.Images.size()) || FSet.Images[idx].Loaded) continue;
+                std::string lerr;
+                LoadItemSafely(FSet.Images[idx], lerr);
+            }
+            try {
+                TIFPhaseResult phase;
+                TIFWavefront wf;
+                const bool ok = EvaluatePsiSeries(FSet.Images, frames, optics, options, phase, wf);
+                FPhase[f] = std::move(phase);
+                FWavefronts[f] = std::move(wf);
+                if (!ok) {
+                    FWavefronts[f].Valid = false;
+                    if (FPhase[f].Error.empty()) FPhase[f].Error = "PSI analysis failed";
+                }
+            } catch (const EIFStopped&) {
+                FPhase[f] = TIFPhaseResult();
+                FWavefronts[f] = TIFWavefront();
+                MarkAllDirty();
+                stopped = true;
+            } catch (const std::exception& e) {
+                FPhase[f] = TIFPhaseResult();
+                FWavefronts[f] = TIFWavefront();
+                FPhase[f].Error = e.what();
+            }
+        }
+        if (!stopped) {
+            for (size_t i = 0; i < FSet.Images.size(); ++i) {
+                TIFImageItem& item = FSet.Images[i];
+                if (!item.Enabled || !IsWftFile(item.File)) continue;
+                if (!item.Loaded) {
+                    std::string lerr;
+                    LoadItemSafely(item, lerr);
+                }
+                EvaluateInterferogram(item, optics, options, FPhase[i], FWavefronts[i]);
+            }
+            CombineResults();
+        }
+    } catch (...) {
+        SetBusy(false);
+        throw;
+    }
+    SetBusy(false);
+
+    FillImageList();
+    ShowItemInfo();
+    FillPhaseImageCombo();
+    ShowResult();
+    UpdateButtons();
+    if (stopped) {
+        ShowStatus("Stopped.");
+        return false;
+    }
+    if (!FResult.Valid) {
+        std::string msg = "PSI analysis failed";
+        if (S > 0) msg += ": " + FPhase[series[0][0]].Error;
+        ShowStatus(msg);
+        if (boxes) Ask("Analyze", Q(msg), QMessageBox::Warning, QMessageBox::Ok);
+        return false;
+    }
+    PageMain->setCurrentWidget(tsResult);
+    const std::string method = S > 0 ? FPhase[series[0][0]].MethodText : std::string();
+    ShowStatus(Fmt("Done (PSI, %d series, %d frames in the first, %s): ", S, S > 0 ? static_cast<int>(series[0].size()) : 0,
+                   method.c_str()) +
+               "wavefront RMS " + FormatFixedInv(FResult.RMS, 1) + " nm (lambda/" +
+               FormatFixedInv(optics.WavelengthNm / std::max(FResult.RMS, 1e-9), 1) + "), PV " +
+               FormatFixedInv(FResult.PV, 1) + " nm, Strehl " + FormatFixedInv(FResult.Strehl, 3) + ", reliability " +
+               ReliabilityName(FResult.Reliability) + ".");
+    UpdateJobOutputs();
+    return true;
 }
 
 void TIFMainForm::CombineResults() {
@@ -2690,12 +2805,7 @@ void TIFMainForm::mnHelpClick() {
         Ask("User guide", "PDF extension not associated.", QMessageBox::Critical, QMessageBox::Ok);
 }
 
-void TIFMainForm::btAboutClick() {
-    QMessageBox::about(this, "VexoIF",
-                       Q("VexoIF " + ExeFileVersion() +
-                         "\nInterferograms of optical systems (Bath interferometer in autocollimation or at the "
-                         "centre of curvature): FFT / PSI phase, unwrapping, Zernike, wavefront, Strehl, PSF, MTF."));
-}
+void TIFMainForm::btAboutClick() { ShowModuleAbout(this); }
 
 void TIFMainForm::btCloseClick() { close(); }
 

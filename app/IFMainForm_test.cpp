@@ -438,8 +438,50 @@ TEST_F(MainFormTest, AnalyzeReportsWhatStopsIt) {
 
     form.cbMethod->setCurrentIndex(kMethodPsi);
     EXPECT_FALSE(form.Analyze(true));
-    EXPECT_EQ(form.StatusText().rfind("PSI analysis failed", 0), 0u) << form.StatusText();
+    EXPECT_EQ(form.StatusText(),
+              "PSI needs at least 3 used images in a series (the frames; series = the PSI series number).");
     EXPECT_FALSE(form.Busy());
+}
+
+TEST_F(MainFormTest, PsiSeriesIsEvaluatedIntoOneResult) {
+    // Five frames of 90 degree steps of a wavefront with spherical aberration, one series.
+    TStringArray files;
+    for (int k = 0; k < 5; ++k) {
+        const int n = 200;
+        QImage img(n, n, QImage::Format_RGB32);
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const double dx = (x - 100.0) / 80.0, dy = (100.0 - y) / 80.0, r2 = dx * dx + dy * dy;
+                int g = 8;
+                if (r2 <= 1.0) {
+                    const double w = 0.8 * (6 * r2 * r2 - 6 * r2 + 1) + 0.3 * dx;
+                    g = static_cast<int>(20 + 200 * (0.5 + 0.45 * std::cos(2 * M_PI * w + k * M_PI / 2)));
+                }
+                img.setPixel(x, y, qRgb(g, g, g));
+            }
+        files.push_back(Dir() + "/psi" + std::to_string(k) + ".png");
+        ASSERT_TRUE(img.save(QString::fromStdString(files.back())));
+    }
+    TIFMeasurement m = DefaultMeasurement();
+    m.Options.Method = kMethodPsi;
+    for (int k = 0; k < 5; ++k) {
+        m.Images.push_back(DefaultImageItem(files[k]));
+        m.Images.back().Group = 1;
+        m.Images.back().PsiStepDeg = 90.0 * k;
+    }
+    const std::string set = Dir() + "/psi.ifset";
+    SaveMeasurement(m, set);
+    TIFMainForm form;
+    ASSERT_TRUE(form.OpenSet(set));
+    ASSERT_TRUE(form.Analyze(true)) << form.StatusText();
+    EXPECT_EQ(form.StatusText().rfind("Done (PSI, 1 series, 5 frames in the first, ", 0), 0u) << form.StatusText();
+    ASSERT_EQ(form.Phases().size(), 5u);
+    EXPECT_TRUE(form.Phases()[0].IsPsi);
+    EXPECT_TRUE(form.Wavefronts()[0].Valid);
+    EXPECT_FALSE(form.Wavefronts()[1].Valid);
+    EXPECT_EQ(form.Dirty(), std::vector<bool>(5, false));
+    EXPECT_TRUE(form.Result().Valid);
+    EXPECT_EQ(form.Result().UsedCount, 1);
 }
 
 TEST_F(MainFormTest, AnalyzeEvaluatesTheSetOrNamesTheFirstFailure) {
