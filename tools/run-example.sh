@@ -1,20 +1,33 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs the program on the bundled example.
-# With a display the main window opens on the example; without one the window is driven
-# headless: it opens the example, analyses it, prints its status lines and saves a picture
-# of itself to build/example-window.png. Names after the command replace the example.
+# Installs the dependencies, builds, and runs VexoIF as the host program VexoAnalyser would:
+# a batch job on the bundled example set, headless. The job opens the set, analyses it and
+# writes the text protocol with its pictures and Zernike table, the DFTFringe .wft export,
+# result.ini and status.ini into build/example-job/. A set file after the command replaces
+# the example. Exit code: the job's (0 done, 1 analysis failed, 2 set not opened,
+# 3 outputs not written, 4 stopped).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/build.sh
-files=("$@")
-if [ ${#files[@]} -eq 0 ]; then
-  set_file=$(ls examples/*.ifset 2>/dev/null | head -n 1 || true)
-  files=("${set_file:-examples/interferogram-synthetic.png}")
+set_file=${1:-}
+if [ -z "$set_file" ]; then
+  set_file=$(find examples -name '*.ifset' | sort | head -n 1)
 fi
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  exec ./build/app/VexoIF "${files[@]}"
-fi
+[ -n "$set_file" ] && [ -f "$set_file" ] || { echo "no set file (.ifset) found: ${set_file:-examples/}"; exit 2; }
+out=build/example-job
+rm -rf "$out"
+# The program is a GUI program: without a display it runs on Qt's offscreen platform.
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
-./build/app/VexoIFDrive --analyze --page=1 --shot=build/example-window.png "${files[@]}" || true
-echo "Picture of the window: build/example-window.png"
+export VEXO_CONFIG_DIR=${VEXO_CONFIG_DIR:-$PWD/build/example-config}
+echo "Batch job: $set_file -> $out/"
+code=0
+timeout 600 ./build/app/VexoIF --job="$(realpath "$set_file")" --out="$PWD/$out" --batch 2>/dev/null || code=$?
+echo "Exit code: $code"
+echo "Outputs in $out/:"
+ls -1 "$out" | sed 's/^/  /'
+if [ -f "$out/result.ini" ]; then
+  echo "result.ini:"
+  grep -E '^(Status|Reliability|Warnings|WavelengthNm|DiameterMm|RmsNm|PvNm|Strehl|RmsUncNm)=' "$out/result.ini" |
+    sed 's/^/  /'
+fi
+exit "$code"
