@@ -52,6 +52,7 @@
 #include "VexoCalibration.h"
 #include "VexoCommon.h"
 #include "VexoDraw.h"
+#include "VexoFormFit.h"
 #include "VexoFormLayout.h"
 #include "VexoIFMain.h"
 #include "VexoIni.h"
@@ -2335,7 +2336,8 @@ void TIFMainForm::LayoutTab(QWidget* sheet) {
     if (!FLayoutReady || !sheet) return;
     const int W = sheet->width(), H = sheet->height();
     if (W < 1 || H < 1) return;
-    auto px = [](double v) { return DesignPx(v); };
+    // Design lengths follow the form's font fit on top of the screen's density.
+    auto px = [sheet](double v) { return FontFitPx(sheet, v); };
     const int dx = std::max(0, W - px(1190)), dy = std::max(0, H - px(607));
     if (sheet == tsImages) {
         const int L = px(730) + (2 * dx) / 5;

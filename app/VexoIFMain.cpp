@@ -5,6 +5,7 @@
 
 #include "IFMainFormUnit.h"
 #include "VexoBatchGuard.h"
+#include "VexoFormFit.h"
 
 namespace vexo {
 
@@ -56,6 +57,7 @@ int RunVexoIF(int argc, char** argv) {
     QApplication::setApplicationDisplayName("VexoIF");
     TVexoApplication app(argc, argv);
     VexoExitCode = 0;
+    InstallFontFit();
     auto form = std::make_unique<TIFMainForm>();
     try {
         StartMode(*form, cmd);
