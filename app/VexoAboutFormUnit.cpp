@@ -131,6 +131,8 @@ void TVexoAboutForm::FormShow() {
     setFixedSize(size());
 }
 
+void TVexoAboutForm::reject() { accept(); }
+
 void TVexoAboutForm::lbWebClick() { QDesktopServices::openUrl(QUrl(lbWeb->text())); }
 
 TVexoAboutForm* CreateAboutForm(QWidget* owner, const std::string& title, const std::string& description,

@@ -34,6 +34,8 @@ public:
     void FormShow();
     // Opens the program's web page in the system's browser.
     void lbWebClick();
+    // Escape and the window's close button end the box like its Close button.
+    void reject() override;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "VexoFormFit.h"
 #include "VexoShellServices.h"
 
 using namespace vexo;
@@ -99,6 +100,10 @@ TEST_F(AboutFormTest, CloseButtonEndsTheModalBoxWithOk) {
     EXPECT_EQ(f->exec(), QDialog::Accepted);
     EXPECT_FALSE(timedOut);
     EXPECT_TRUE(f->btClose->isDefault());
+    // Escape (the cancel key) ends it the same way.
+    QTimer::singleShot(50, f.get(), [&] { QTest::keyClick(f.get(), Qt::Key_Escape); });
+    QTimer::singleShot(5000, f.get(), [&] { f->done(99); });
+    EXPECT_EQ(f->exec(), QDialog::Accepted);
 }
 
 TEST_F(AboutFormTest, LongDescriptionGrowsAndPushesTheLowerControlsDown) {
@@ -127,6 +132,9 @@ TEST_F(AboutFormTest, ModuleAboutPicture) {
     f->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f.get(), 5000));
     EXPECT_NE(f->ImageIcon->pixmap().isNull(), true);
+    TStringArray findings;
+    AuditLayout(f.get(), "VexoAboutForm", findings);
+    EXPECT_TRUE(findings.empty()) << findings.front();
     const std::filesystem::path out = std::filesystem::path(VEXO_BINARY_DIR) / "test-out";
     std::filesystem::create_directories(out);
     EXPECT_TRUE(f->grab().save(QString::fromStdString((out / "about-box.png").string())));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "VexoFormFit.h"
 #include "VexoShellServices.h"
 
 using namespace vexo;
@@ -199,6 +200,9 @@ TEST_F(CalibFormTest, TourCopyIsRegisteredEmptyAndLooksRight) {
     EXPECT_LT(f->gbDark->geometry().right(), f->gbFlat->x());
     EXPECT_LT(f->gbDark->geometry().bottom(), f->gbFlatDark->y());
     EXPECT_GT(f->lbDark->width(), f->btDarkAdd->width());
+    TStringArray findings;
+    AuditLayout(f, "VexoCalibForm", findings);
+    EXPECT_TRUE(findings.empty()) << findings.front();
     const std::filesystem::path out = std::filesystem::path(VEXO_BINARY_DIR) / "test-out";
     std::filesystem::create_directories(out);
     EXPECT_TRUE(f->grab().save(QString::fromStdString((out / "calibration-frames.png").string())));
