@@ -45,6 +45,8 @@
 #include "IFCore.h"
 #include "IFPupil.h"
 #include "IFReport.h"
+#include "IFWavefrontMath.h"
+#include "VexoZernike.h"
 #include "IFSet.h"
 #include "VexoAboutFormUnit.h"
 #include "VexoBatchGuard.h"
@@ -2167,9 +2169,15 @@ void TIFMainForm::ShowResult() {
     } else if (cbMapKind->currentIndex() == 2) {
         map = &FResult.NonZernikeMap;
         title = "Non-modal residual: RMS " + FormatFixedInv(FResult.NonZernikeRMS, 1) + " nm";
+    } else if (cbMapKind->currentIndex() == 3) {
+        TDoubleVector coefs = FResult.Wavefront.Coefs;
+        for (size_t j = 0; j < coefs.size() && j < FResult.RemovedFlags.size(); ++j)
+            if (FResult.RemovedFlags[j]) coefs[j] = 0;
+        scaled = ZernikeToMap(coefs, FResult.Wavefront.N, FResult.Wavefront.Mask);
+        map = &scaled;
+        title = "Zernike part: PV " + FormatFixedInv(FResult.ZernikePV, 1) + " nm, RMS " +
+                FormatFixedInv(FResult.ZernikeRMS, 1) + " nm";
     }
-    // The Zernike part of the map (kind 3) is drawn once the map operations offer it; until
-    // then the residual map stands in for it.
     DrawWavefrontMap(*ImageMap, *map, FResult.Wavefront.Mask, title, 0, "nm", false);
     const int N = map->width();
     if (N > 0 && map->height() == N && FResult.Wavefront.Mask.width() == N) {
@@ -2202,10 +2210,24 @@ void TIFMainForm::ShowResult() {
         MessagePicture(ImagePSF, "PSF not available");
         MessagePicture(ImageMTF, "MTF not available");
     }
-    DrawZernikeBars(*ImageZernike, FResult.ShownCoefs, FResult.UsedCount > 1 ? FResult.ShownCoefSigma : TDoubleVector(),
-                    FResult.RemovedFlags, 1, false,
-                    FResult.AnnularObstruction > 0 ? "Annular Zernike coefficients" : "Zernike coefficients", "nm");
+    const bool fringe = FSet.Options.ShowFringe;
+    const TDoubleVector fringeCoefs = AnsiToFringe(FResult.ShownCoefs);
+    TDoubleVector bars = FResult.ShownCoefs;
+    if (fringe) {
+        std::fill(bars.begin(), bars.end(), 0.0);
+        for (int k = 1; k <= 37 && k <= static_cast<int>(fringeCoefs.size()); ++k) {
+            int n = 0, m = 0;
+            if (!FringeNM(k, n, m)) continue;
+            const int j = ZernikeIndex(n, m);
+            if (j >= 0 && j < static_cast<int>(bars.size())) bars[j] = fringeCoefs[k - 1];
+        }
+    }
+    DrawZernikeBars(*ImageZernike, bars,
+                    FResult.UsedCount > 1 && !fringe ? FResult.ShownCoefSigma : TDoubleVector(), FResult.RemovedFlags,
+                    1, fringe, FResult.AnnularObstruction > 0 ? "Annular Zernike coefficients" : "Zernike coefficients",
+                    "nm");
     QStringList lines;
+    lines << Q(ReplaceAll(ResultSummaryText(FResult, FSet.Optics), "\r\n", ",  "));
     lines << Q("PV of the map " + FormatFixedInv(FResult.PV, 1) + " nm, RMS of the Zernike part " +
                FormatFixedInv(FResult.ZernikeRMS, 1) + " nm, non-modal residual " +
                FormatFixedInv(FResult.NonZernikeRMS, 1) + " nm");
@@ -2216,6 +2238,35 @@ void TIFMainForm::ShowResult() {
         lines << Q(s);
     }
     lines << Q(Fmt("Interferograms used: %d, Zernike radial order %d", FResult.UsedCount, FSet.Options.ZernikeOrder));
+    if (FResult.AnnularObstruction > 0)
+        lines << Q("Annular Zernike coefficients (obstruction " + FormatFixedInv(FResult.AnnularObstruction, 3) +
+                   ", orthonormal on the pupil)");
+    lines << "";
+    auto removed = [this](int j) {
+        return j >= 0 && j < static_cast<int>(FResult.RemovedFlags.size()) && FResult.RemovedFlags[j];
+    };
+    const int terms = FResult.Wavefront.Terms;
+    if (fringe) {
+        lines << "Fringe  term                         nm        waves";
+        for (int k = 1; k <= 25 && k <= static_cast<int>(fringeCoefs.size()); ++k) {
+            int n = 0, m = 0;
+            if (!FringeNM(k, n, m)) continue;
+            const int j = ZernikeIndex(n, m);
+            if (ZernikeIndex(n, std::abs(m)) >= terms || j < 0) continue;
+            const double v = fringeCoefs[k - 1];
+            lines << Q(Fmt("Z%-5d %-28s %9s %9s%s", k, ZernikeName(n, m).c_str(), FormatFixedInv(v, 1).c_str(),
+                           FormatFixedInv(v / lambda, 4).c_str(), removed(j) ? "  removed" : ""));
+        }
+    } else {
+        lines << " n   m  term                         nm        waves";
+        for (int j = 1; j <= std::min(terms - 1, 27) && j < static_cast<int>(FResult.ShownCoefs.size()); ++j) {
+            int n = 0, m = 0;
+            ZernikeNM(j, n, m);
+            const double v = FResult.ShownCoefs[j];
+            lines << Q(Fmt("%2d %3d  %-28s %9s %9s%s", n, m, ZernikeName(n, m).c_str(), FormatFixedInv(v, 1).c_str(),
+                           FormatFixedInv(v / lambda, 4).c_str(), removed(j) ? "  removed" : ""));
+        }
+    }
     mmSummary->setPlainText(lines.join("\n"));
     std::string rn;
     const std::string warn = TrimTrailingBreaks(FResult.Warnings), nt = TrimTrailingBreaks(FResult.Notes);
@@ -2294,6 +2345,20 @@ void TIFMainForm::ShowAverage() {
                    " nm (standard error from the scatter of the interferograms)");
     else
         lines << Q("Wavefront RMS " + FormatFixedInv(r.RMS, 1) + " nm (one interferogram - no scatter)");
+    if (r.StandSeparated) {
+        auto astig = [](double a0, double a45) {
+            return FormatFixedInv(std::hypot(a0, a45), 1) + " nm RMS at " +
+                   FormatFixedInv(0.5 * std::atan2(a45, a0) * 180.0 / M_PI, 0) + " deg";
+        };
+        lines << Q("Astigmatism of the stand / interferometer: " + astig(r.StandAstig0, r.StandAstig45) + " (0 deg " +
+                   FormatFixedInv(r.StandAstig0, 1) + ", 45 deg " + FormatFixedInv(r.StandAstig45, 1) + " nm)");
+        lines << Q("Astigmatism of the optics: " + astig(r.OpticsAstig0, r.OpticsAstig45) +
+                   " (frame of the optics, rotation 0)");
+        if (!std::isnan(r.StandFitResidual))
+            lines << Q("Residual of the fit: " + FormatFixedInv(r.StandFitResidual, 1) + " nm RMS");
+    } else if (FSet.Options.RemoveStandAstig) {
+        lines << "Astigmatism of the stand not separated (needs rotations of the optics differing by 45 or 90 deg).";
+    }
     if (!r.Warnings.empty()) lines << "" << Q(TrimTrailingBreaks(r.Warnings));
     mmAverage->setPlainText(lines.join("\n"));
 }

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "IFCore.h"
@@ -33,6 +35,7 @@
 #include "VexoFormLayout.h"
 #include "VexoIFMain.h"
 #include "VexoIni.h"
+#include "VexoZoom.h"
 
 using namespace vexo;
 namespace fs = std::filesystem;
@@ -600,4 +603,91 @@ TEST_F(MainFormTest, BatchJobWithoutJobFileFailsWithCode2) {
     ASSERT_TRUE(status.LoadFromFile(job.OutDir + "status.ini", err));
     EXPECT_EQ(status.ReadString("Status", "Phase", ""), "failed");
     EXPECT_TRUE(asked_.empty());
+}
+
+TEST_F(MainFormTest, ResultPagesAndTheTextProtocolShowTheResult) {
+    TIFMainForm form;
+    form.show();
+    form.AddImages({MakeInterferogram("a.png"), MakeInterferogram("b.png", 0.1)}, 1);
+    ASSERT_TRUE(form.Analyze(true)) << form.StatusText();
+    const QStringList summary = form.mmSummary->toPlainText().split('\n');
+    ASSERT_GT(summary.size(), 8);
+    EXPECT_TRUE(summary[0].startsWith("Strehl ")) << summary[0].toStdString();
+    EXPECT_TRUE(summary.contains(" n   m  term                         nm        waves"));
+    // The Zernike part is the fit without the removed terms: a smooth map of its own range.
+    const QImage residual = form.ImageMap->Picture();
+    form.cbMapKind->setCurrentIndex(3);
+    EXPECT_NE(form.ImageMap->Picture(), residual);
+    form.cbMapKind->setCurrentIndex(0);
+
+    // A new drawing of the same size keeps the user's zoom.
+    ASSERT_EQ(form.Zoomers().size(), 11u);
+    TImageZoomer* z = form.ZoomerOfImage(form.ImageMap);
+    ASSERT_NE(z, nullptr);
+    z->MouseWheel(form.ImageMap->width() / 2, form.ImageMap->height() / 2, 3);
+    EXPECT_TRUE(z->IsZoomed());
+    form.ShowResult();
+    EXPECT_TRUE(z->IsZoomed());
+    EXPECT_EQ(form.WholePictureOf(form.ImageMap).size(), z->WholePicture().size());
+    form.pmImagePopup(form.ImageMap);
+    EXPECT_TRUE(form.miImageFit->isEnabled());
+    z->ResetZoom();
+    form.pmImagePopup(form.ImageMap);
+    EXPECT_TRUE(form.miImageSave->isEnabled());
+    EXPECT_FALSE(form.miImageFit->isEnabled());
+    EXPECT_FALSE(form.miImageSaveFull->isEnabled());
+
+    const std::string file = Dir() + "/mirror_protocol.txt";
+    form.WriteTextProtocol(file);
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\r\n"), std::string::npos);
+    for (const char* suffix : {"_MAP", "_PSF", "_MTF", "_PROFILE", "_ZERN", "_IGRAM", "_PHASE"}) {
+        QImage pic(QString::fromStdString(Dir() + "/mirror_protocol" + suffix + ".png"));
+        EXPECT_GT(pic.width(), 0) << suffix;
+    }
+    EXPECT_TRUE(fs::exists(Dir() + "/mirror_protocol_ZERNIKE.csv"));
+    TProtocolPictures pictures;
+    TProtocolHeader header;
+    form.BuildProtocolPictures(pictures, header);
+    ASSERT_EQ(pictures.size(), 8u);
+    EXPECT_EQ(pictures[0].Caption, "Wavefront map");
+    EXPECT_EQ(pictures[7].Caption, "Spectrum");
+    EXPECT_NE(header.Info.find(", " + FormatFixedInv(form.Set().Optics.WavelengthNm, 1) + " nm, "), std::string::npos)
+        << header.Info;
+    form.hide();
+}
+
+TEST_F(MainFormTest, OutlineEditingOnThePreview) {
+    TIFMainForm form;
+    form.show();
+    form.AddImages({MakeInterferogram("a.png")}, 0);
+    ASSERT_TRUE(form.Set().Images[0].Pupil.Valid);
+    TStringArray log;
+    EXPECT_EQ(form.OutlineEditSelfCheck(log), 0) << (log.empty() ? "" : log.back());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "outline editing: 0 failure(s)");
+    EXPECT_FALSE(form.cbEditOutline->isChecked());
+
+    // typed outlines: a radius below 10 is refused, a shadow of 95 % is stored as 90 %
+    form.edPupilR->setText("9.5");
+    form.btPupilApplyClick();
+    EXPECT_EQ(form.StatusText(), "Enter the centre x, y and the radius (at least 10 px) of the mirror outline.");
+    form.edPupilX->setText("100,5");
+    form.edPupilY->setText("99");
+    form.edPupilR->setText("70");
+    form.edPupilObs->setText("95");
+    form.btPupilApplyClick();
+    const TIFPupilInfo& p = form.Set().Images[0].Pupil;
+    EXPECT_EQ(p.CX, 100.5);
+    EXPECT_EQ(p.R, 70.0);
+    EXPECT_DOUBLE_EQ(p.Obstruction, 0.9);
+    EXPECT_TRUE(p.Manual);
+    EXPECT_TRUE(form.Dirty()[0]);
+    form.btShadowCentreClick();  // a detected offset goes back to the centre first
+    EXPECT_EQ(p.ObsDX, 0.0);
+    form.btShadowCentreClick();
+    EXPECT_EQ(form.StatusText(), "The central shadow is in the centre of the outline.");
+    form.hide();
 }
