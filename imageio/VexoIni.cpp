@@ -89,17 +89,13 @@ TVexoIni TVexoIni::FromText(std::string_view text) {
         if (pos < text.size() && text[pos] == '\r') ++pos;
         if (pos < text.size() && text[pos] == '\n') ++pos;  // LF alone, or the LF of CR LF
         if (line.empty() || line[0] == ';') continue;
-        if (line[0] == '[') {
-            size_t close = line.find(']');
-            std::string_view name =
-                Trim(close == std::string_view::npos ? line.substr(1) : line.substr(1, close - 1));
-            // A section seen twice continues the first one; its keys come after, so an
-            // earlier key still wins.
-            cur = ini.FindSection(name);
-            if (!cur) {
-                ini.sections_.push_back({std::string(name), {}});
-                cur = &ini.sections_.back();
-            }
+        // A section header runs to the last ']' of its line; a '[' line without one is no
+        // header and is read like any other line.
+        if (const size_t close = line.rfind(']'); line[0] == '[' && close != std::string_view::npos) {
+            // A section seen twice is kept as written, but only the first one is ever looked
+            // up, as the profile functions do: the repeated one's keys stay invisible.
+            ini.sections_.push_back({std::string(Trim(line.substr(1, close - 1))), {}});
+            cur = &ini.sections_.back();
             continue;
         }
         if (!cur) continue;

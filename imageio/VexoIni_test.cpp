@@ -46,6 +46,7 @@ TEST(VexoIni, ProfileTextRules) {
         "Title=a=b\n"
         "[ images ]\n"
         "Count=2\n"
+        "[no closing bracket=kept as a key\n"
         "[OPTICS]\n"
         "Extra=from the repeated section\n"
         "Diameter=99\n");
@@ -53,12 +54,14 @@ TEST(VexoIni, ProfileTextRules) {
     EXPECT_EQ(ini.ReadFloat("Optics", "Diameter", 0), 200.5);
     EXPECT_EQ(ini.ReadFloat("Optics", "Focal", 0), 1200.25);
     EXPECT_EQ(ini.ReadString("Optics", "Title", ""), "a=b");
-    EXPECT_EQ(ini.ReadString("Optics", "Extra", ""), "from the repeated section");
+    // Only the first of two equal section names is looked up; the second stays in the file.
+    EXPECT_EQ(ini.ReadString("Optics", "Extra", "def"), "def");
     EXPECT_EQ(ini.ReadInteger("Images", "count", 0), 2);
+    EXPECT_EQ(ini.ReadString("images", "[no closing bracket", ""), "kept as a key");
     EXPECT_EQ(ini.ReadString("Optics", "orphan", "def"), "def");
-    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Optics", "images"}));
-    EXPECT_EQ(ini.ReadSection("optics"),
-              (std::vector<std::string>{"Name", "Diameter", "Focal", "Title", "Extra"}));
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Optics", "images", "OPTICS"}));
+    EXPECT_EQ(ini.ReadSection("optics"), (std::vector<std::string>{"Name", "Diameter", "Focal", "Title"}));
+    EXPECT_NE(ini.ToText().find("[OPTICS]\r\nExtra=from the repeated section\r\n"), std::string::npos);
     EXPECT_FALSE(ini.SectionExists("Missing"));
     EXPECT_TRUE(ini.ValueExists("OPTICS", "focal"));
     EXPECT_FALSE(ini.ValueExists("Optics", "Missing"));
