@@ -104,3 +104,43 @@ TEST(Stripes, NoiseAndProfileFigures) {
     EXPECT_EQ(used, 400);
     EXPECT_EQ(profile.size(), 400u);
 }
+
+// Which lines a profile uses: more than 29 background values on both sides together, more
+// than 14 on one side, and more than 4 usable lines within +-15 for the detrending. The pupil
+// lies far off the frame, so every pixel is background.
+TEST(Stripes, LineProfileUsableAndUsedLines) {
+    struct Case {
+        int w, h;
+        double cy;  // the side boundary of a column
+        int side;
+        int wantUsed;
+    } cases[] = {
+        {8, 30, 0, 0, 8},   {8, 29, 0, 0, 0},                     // 30 values per column, 29 too few
+        {8, 40, 14, 1, 8},  {8, 40, 13, 1, 0},                    // rows 0 .. 14 are 15 values; 0 .. 13 are 14
+        {8, 40, 24.5, 2, 8}, {8, 40, 25, 2, 0},                   // rows 25 .. 39 are 15; 26 .. 39 are 14
+        {5, 30, 0, 0, 5},   {4, 30, 0, 0, 0},                     // 5 usable lines in reach, 4 too few
+    };
+    for (const auto& c : cases) {
+        TDoubleImage img(c.w, c.h, 0.0);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) img[y][x] = 10.0 * x;
+        TDoubleVector profile;
+        int used = -1;
+        const double rms = BackgroundLineProfile(img, Pupil(-1e5, c.cy, 1.0), true, profile, used, c.side);
+        EXPECT_EQ(used, c.wantUsed) << c.w << "x" << c.h << " side " << c.side << " at " << c.cy;
+        ASSERT_EQ(profile.size(), static_cast<std::size_t>(c.w));
+        if (c.wantUsed == 0) {
+            EXPECT_EQ(rms, 0.0);
+            for (double v : profile) EXPECT_EQ(v, 0.0);
+        }
+    }
+    // Five lines at 0, 10, .. 40: each is detrended against the mean of the middle three (the
+    // trimmed mean drops one at each end), 20.
+    TDoubleImage img(5, 30, 0.0);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 5; ++x) img[y][x] = 10.0 * x;
+    TDoubleVector profile;
+    int used = 0;
+    BackgroundLineProfile(img, Pupil(-1e5, 0, 1.0), true, profile, used, 0);
+    for (int x = 0; x < 5; ++x) EXPECT_DOUBLE_EQ(profile[x], 10.0 * x - 20.0) << x;
+}

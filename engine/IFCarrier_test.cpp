@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -224,4 +225,100 @@ TEST(CarrierPhase, ModulationMaskMedianIsUpperMiddle) {
     res.Mask.assign(20, 10, 1);
     ApplyModulationMask(res, few, 0.5);  // fewer than 100 reference cells: unchanged
     EXPECT_EQ(res.RemovedFraction, 0.0);
+    // An even count of halves 1 and 2: the upper middle is 2 (a mean of the middle two, 1.5,
+    // would put the limit 0.6 * 1.5 below the lower half and remove nothing).
+    res.Mask.assign(20, 10, 1);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x) res.Modulation[y][x] = y < 5 ? 1.0 : 2.0;
+    ApplyModulationMask(res, ref, 0.6);
+    EXPECT_DOUBLE_EQ(res.RemovedFraction, 0.5);
+}
+
+// The noise floor is the upper middle sample (not the mean of the middle two): half of the
+// sampled bins hold power 1, the other half power 4.
+TEST(CarrierSpectrum, NoiseFloorIsTheUpperMiddleSample) {
+    const int n = 64;
+    TComplexImage s;
+    AllocComplexImage(s, n, n);
+    for (int iy = 0; iy < n; ++iy)
+        for (int ix = 0; ix < n; ++ix) {
+            const int fy = iy <= n / 2 ? iy : iy - n, fx = ix <= n / 2 ? ix : ix - n;
+            s.Re[iy][ix] = (fy > 0 || (fy == 0 && fx > 0)) ? 2.0 : 1.0;
+        }
+    // Sampled: every second bin with |f| < 31 per axis (31 x 31), less the zero frequency.
+    EXPECT_EQ(SpectrumNoiseFloor(s, n, 0, 0, 0.5, 0.5), 4.0);
+    EXPECT_EQ(SpectrumNoiseFloor(s, n, 0, 0, 50.0, 0.5), 0.0);  // no sample away from zero: unmeasured
+}
+
+TEST(CarrierSpectrum, SidebandEnergyRadius) {
+    const int n = 64, kx = 10, ky = 4;
+    const double l = 8;
+    TComplexImage s;
+    AllocComplexImage(s, n, n);
+    s.Re[ky][kx] = 3;  // all the excess energy at the carrier itself: the first of 64 rings
+    EXPECT_DOUBLE_EQ(SidebandEnergyRadius(s, n, kx, ky, l, 0.0, 0.95), l / 64);
+    s.Re[ky][kx + 4] = 10;  // most of it 4 bins out (ring trunc(64 * 4 / 8) = 32)
+    EXPECT_DOUBLE_EQ(SidebandEnergyRadius(s, n, kx, ky, l, 0.0, 0.95), 33.0 / 64 * l);
+    EXPECT_DOUBLE_EQ(SidebandEnergyRadius(s, n, kx, ky, l, 0.0, 0.05), l / 64);
+    // A floor above the mean power leaves no excess: the whole radius.
+    EXPECT_EQ(SidebandEnergyRadius(s, n, kx, ky, l, 5.0, 0.95), l);
+}
+
+// Window radii: the filter ratio is clamped to 0.1 .. 0.95, the sideband radius to at least
+// 2 bins and the low cut to at least 1.5 bins; without the adaptive narrowing they stay so.
+TEST(CarrierPhase, WindowRadiiAreClamped) {
+    gScale = 0;
+    struct Case {
+        double fringesX, filterRel, dcRadius;
+        double wantRel;  // expected sideband radius / carrier distance, 0: the 2-bin floor
+    } cases[] = {{18, 1.5, 3.0, 0.95}, {18, 0.05, 0.01, 0.1}, {6, 0.1, 3.0, 0.0}, {18, 0.6, 3.0, 0.6}};
+    for (const auto& c : cases) {
+        Synth s;
+        s.fringesX = c.fringesX;
+        s.fringesY = 0;
+        TIFAnalysisOptions options;
+        options.FilterRel = c.filterRel;
+        options.DCRadius = c.dcRadius;
+        options.AdaptiveFilter = false;
+        options.ExtrapolateIter = 0;
+        TIFPhaseResult res;
+        ExtractCarrierPhase(res, Render(s), 0, PupilOf(s), TIFOptics(), options);
+        ASSERT_TRUE(res.Valid) << res.Error;
+        const double k = std::hypot(double(res.CarrierBinX), double(res.CarrierBinY));
+        EXPECT_DOUBLE_EQ(res.SidebandRadius, c.wantRel > 0 ? c.wantRel * k : 2.0) << c.filterRel;
+        EXPECT_DOUBLE_EQ(res.LowCut, std::max(res.FftSize * c.dcRadius / (2 * res.PupilR), 1.5));
+        EXPECT_FALSE(res.NarrowedWindow);
+    }
+    gScale = 0.4;
+}
+
+// Without extrapolation the spectrum shown (and filtered) is the one of the crop itself.
+TEST(CarrierPhase, NoExtrapolationFiltersTheCropSpectrum) {
+    Synth s;
+    const TDoubleImage img = Render(s);
+    for (int iter : {0, -3, 12}) {
+        TIFAnalysisOptions options;
+        options.ExtrapolateIter = iter;
+        TIFPhaseResult res;
+        ExtractCarrierPhase(res, img, 0, PupilOf(s), TIFOptics(), options);
+        ASSERT_TRUE(res.Valid) << res.Error;
+        const int n = res.FftSize;
+        int cells = 0;
+        for (int y = 0; y < res.PupilMask.height(); ++y)
+            for (int x = 0; x < res.PupilMask.width(); ++x) cells += res.PupilMask[y][x];
+        TComplexImage z;
+        EmbedInComplexImage(z, res.Crop, n, n, 0, 0);
+        Fft2D(z, false);
+        double maxDiff = 0;
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const double p = z.Re[y][x] * z.Re[y][x] + z.Im[y][x] * z.Im[y][x];
+                const double want = std::log(1 + p / (double(cells) * cells));
+                maxDiff = std::max(maxDiff, std::fabs(res.Spectrum[(y + n / 2) % n][(x + n / 2) % n] - want));
+            }
+        if (iter <= 0)
+            EXPECT_LT(maxDiff, 1e-9) << iter;
+        else
+            EXPECT_GT(maxDiff, 0.1) << "the extrapolated fringes change the spectrum";
+    }
 }
