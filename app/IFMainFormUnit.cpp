@@ -56,6 +56,7 @@
 #include "VexoDraw.h"
 #include "VexoFormFit.h"
 #include "VexoFormLayout.h"
+#include "VexoGuiTour.h"
 #include "VexoIFMain.h"
 #include "VexoIni.h"
 #include "VexoProtocolPdf.h"
@@ -307,6 +308,7 @@ TIFMainForm::TIFMainForm(QWidget* parent) : QMainWindow(parent) {
     UpdateButtons();
     FLayoutReady = true;
     for (QWidget* sheet : {tsImages, tsPhase, tsResult, tsAverage}) LayoutTab(sheet);
+    StartGuiTour(this);
 }
 
 TIFMainForm::~TIFMainForm() {
@@ -514,7 +516,7 @@ QWidget* TIFMainForm::CreateSetupPage() {
 
     // analysis
     g = group(gbAnalysis, "gbAnalysis", "Analysis", 480, 4, 420, 308);
-    combo(g, gbAnalysis, cbMethod, "cbMethod", "Method:", 24, 160, 195,
+    combo(g, gbAnalysis, cbMethod, "cbMethod", "Method:", 24, 160, 235,
           {"FFT - carrier fringes", "PSI - phase shifted series"}, false);
     combo(g, gbAnalysis, cbZernOrder, "cbZernOrder", "Zernike radial order:", 52, 160, 70,
           {"4", "6", "8", "10", "12", "14"}, false);
@@ -2076,9 +2078,40 @@ void TIFMainForm::ShowPhase() {
     }
     const TIFPhaseResult& r = FPhase[FPhaseComboItems[cur]];
     if (r.IsPsi) {
-        MessagePicture(ImageSpectrum, "PSI series - no spectrum.");
+        std::string given, estimated;
+        for (size_t k = 0; k < r.StepsEstimated.size(); ++k) {
+            const double g = k < r.StepsGiven.size() ? r.StepsGiven[k] : kIFNaN;
+            given += std::isnan(g) ? "? " : FormatFixedInv(g, 1) + " ";
+            estimated += FormatFixedInv(r.StepsEstimated[k], 1) + " ";
+        }
+        given = Trim(given);
+        estimated = Trim(estimated);
+        MessagePicture(ImageSpectrum,
+                       "PSI series - no spectrum. Steps entered: " + given + " deg; estimated: " + estimated + " deg.");
+        DrawWavefrontMap(*ImageWrapped, r.Phase, r.Mask, "Wrapped phase (PSI)", 2, "rad", true);
+        DrawWavefrontMap(*ImageModulation, r.Modulation, r.Mask, Fmt("Fringe contrast (mean %.2f)", r.Contrast), 0,
+                         "", false);
+        if (!r.Unwrapped.empty()) {
+            TByteMask m = r.Mask;
+            if (!r.JumpMask.empty() && r.JumpMask.width() == m.width() && r.JumpMask.height() == m.height())
+                for (int y = 0; y < m.height(); ++y)
+                    for (int x = 0; x < m.width(); ++x)
+                        if (r.JumpMask[y][x]) m[y][x] = 0;
+            DrawWavefrontMap(*ImageUnwrapped, r.Unwrapped, m,
+                             Fmt("Unwrapped phase - %d error pixels (white)", r.JumpPixels), 0, "rad", false);
+        } else {
+            MessagePicture(ImageUnwrapped, "Unwrapped phase");
+        }
         lbPhaseHelp->setText(Q(Trim(NoiseSentence(r) + " Pixels at unwrapping errors white.")));
-        lbPhaseInfo->setText(Q(Fmt("PSI: %d frames, %s", r.PsiFrames, r.MethodText.c_str())));
+        std::string info = Fmt("PSI: %d frames, %s; steps estimated %s deg", r.PsiFrames, r.MethodText.c_str(),
+                               estimated.c_str());
+        if (!std::isnan(r.StepScale))
+            info += Fmt(" (real / entered steps %.3f, residual %.1f deg)", r.StepScale, r.StepRmsDeg);
+        if (!r.AiaConverged) info += " - the estimate did not converge";
+        info += Fmt("; frame shift %.1f px; mean contrast %.2f, saturated %.1f %%", r.FrameShiftPx, r.Contrast,
+                    100.0 * r.SaturatedFraction);
+        lbPhaseInfo->setText(Q(info));
+        lbPhaseInfo->setToolTip(lbPhaseInfo->text());
         return;
     }
     // The phase pictures come from the drawing routines; the texts stand already.

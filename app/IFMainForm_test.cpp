@@ -28,6 +28,10 @@
 #include <sstream>
 #include <thread>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "IFCore.h"
 #include "IFMainFormUnit.h"
 #include "IFSet.h"
@@ -690,4 +694,65 @@ TEST_F(MainFormTest, OutlineEditingOnThePreview) {
     form.btShadowCentreClick();
     EXPECT_EQ(form.StatusText(), "The central shadow is in the centre of the outline.");
     form.hide();
+}
+
+TEST(ProcessWatch, IsProcessAliveTellsRunningFromEnded) {
+    EXPECT_TRUE(IsProcessAlive(getpid()));
+    EXPECT_FALSE(IsProcessAlive(0));
+    EXPECT_FALSE(IsProcessAlive(-5));
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    // Ended but not reaped yet: not running any more.
+    for (int i = 0; i < 200 && IsProcessAlive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(IsProcessAlive(child));
+    waitpid(child, nullptr, 0);
+    EXPECT_FALSE(IsProcessAlive(child));
+}
+
+TEST_F(MainFormTest, InteractiveJobKeepsItsOutputsAndEndsWithTheHost) {
+    const std::string set = MakeSet("job.ifset", {MakeInterferogram("a.png")});
+    const pid_t host = fork();
+    if (host == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(host, 0);
+    TIFMainForm form;
+    TVexoContract job;
+    job.Active = true;
+    job.JobFile = set;
+    job.OutDir = Dir() + "/out/";
+    job.ParentPid = host;
+    form.StartContract(job);
+    for (int i = 0; i < 100 && !fs::exists(job.OutDir + "status.ini"); ++i) QTest::qWait(20);
+    QTest::qWait(50);
+    TVexoIni status;
+    std::string err;
+    ASSERT_TRUE(status.LoadFromFile(job.OutDir + "status.ini", err)) << err;
+    EXPECT_EQ(status.ReadString("Status", "Phase", ""), "open");
+    EXPECT_EQ(form.SetFile(), set);
+
+    ASSERT_TRUE(form.Analyze(true)) << form.StatusText();
+    TVexoIni result;
+    ASSERT_TRUE(result.LoadFromFile(job.OutDir + "result.ini", err)) << err;
+    EXPECT_EQ(result.ReadString("Result", "Status", ""), "ok");
+    EXPECT_TRUE(fs::exists(job.OutDir + "wavefront.wft"));
+    EXPECT_TRUE(fs::exists(job.OutDir + "protocol.txt"));
+    // A display option recombines and writes the outputs again; clearing the result removes result.ini.
+    fs::remove(job.OutDir + "result.ini");
+    form.cbRemoveComa->setChecked(!form.cbRemoveComa->isChecked());
+    EXPECT_TRUE(fs::exists(job.OutDir + "result.ini"));
+    form.btNewClick();  // the changed option makes the save prompt ask once (answered No)
+    EXPECT_EQ(asked_.size(), 1u);
+    asked_.clear();
+    EXPECT_FALSE(fs::exists(job.OutDir + "result.ini"));
+    EXPECT_TRUE(form.isVisible());
+    form.edTitle->setText("changed");  // a changed set: the host's end still closes without a prompt
+
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+    for (int i = 0; i < 200 && form.isVisible(); ++i) QTest::qWait(20);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_TRUE(asked_.empty());
 }
