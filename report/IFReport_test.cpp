@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +333,38 @@ TEST_F(ReportTest, ProtocolVariants) {
     EXPECT_NE(p.find("\r\n2\t0\tDefocus\t1.97\t0.41\t-\t4\tremoved\r\n"), std::string::npos);
 }
 
+TEST_F(ReportTest, OneInterferogramHasNoAveragingAndNoSigma) {
+    TFixture f = CocFixture();
+    f.r.UsedCount = 1;
+    f.r.RmsStdError = NAN;
+    f.r.ItemIndex = {0};
+    f.r.ItemUsed = {true};
+    f.r.ItemRotationDeg = {0};
+    f.r.ItemRms = {22.1};
+    f.r.ItemAstig0 = {3.5};
+    f.r.ItemAstig45 = {1};
+    f.r.StandSeparated = false;
+    const std::string p = Build(f);
+    EXPECT_EQ(p.find("AVERAGING"), std::string::npos);
+    EXPECT_EQ(p.find("Standard error of RMS"), std::string::npos);
+    // The Airy radius follows the result lines directly.
+    EXPECT_NE(p.find("\r\nCorrection (fitted / target conic): 95.0 %\r\nPSF: Airy radius 3.46 PSF pixels\r\n"),
+              std::string::npos)
+        << p;
+    const auto lines = SplitCrLf(p);
+    const auto head = std::find(lines.begin(), lines.end(), "n\tm\tterm\tcoef [nm]\tsigma [nm]\twaves\tFringe Z\tnote");
+    ASSERT_NE(head, lines.end());
+    int rows = 0;
+    for (auto it = head + 1; it != lines.end() && !it->empty() && (*it)[0] != '('; ++it, ++rows) {
+        std::vector<std::string> cells;
+        std::stringstream ss(*it);
+        for (std::string c; std::getline(ss, c, '\t');) cells.push_back(c);
+        ASSERT_GE(cells.size(), 7u) << *it;
+        EXPECT_EQ(cells[4], "-") << *it;
+    }
+    EXPECT_EQ(rows, 14);  // terms 1..14 of radial order 4, piston not listed
+}
+
 TEST_F(ReportTest, CircleModeNoteFollowsObstruction) {
     const std::string note =
         "\r\n(Circle Zernike modes fitted on the annular pupil; on an annulus they are not orthogonal.)\r\n";
@@ -528,6 +561,10 @@ TEST_F(ReportTest, WftImportFillsWavefront) {
     ASSERT_EQ(d.Wavefront.Coefs.size(), 6u);
     EXPECT_NEAR(d.Wavefront.Coefs[4], 50, 1e-3);
     EXPECT_EQ(d.Wavefront.Notes, "Imported from in.wft\r\n");
+    ImportWftFile(err, Path("in.wft"), 0, 1, d);  // order 1 is raised to 2 as well
+    ASSERT_EQ(err, "");
+    EXPECT_EQ(d.Wavefront.Terms, 6);
+    ImportWftFile(err, Path("in.wft"), 0, 0, d);
     EXPECT_TRUE(d.Wavefront.Map.sameShape(80, 80));
     EXPECT_TRUE(d.Wavefront.Mask.sameShape(80, 80));
     EXPECT_FALSE(d.Wavefront.Inverted);
