@@ -144,7 +144,22 @@ void RefinePhase(TIFPhaseResult& phase, const TIFAnalysisOptions& options) {
     const double savedRemoved = phase.RemovedFraction;
     const bool savedRefined = phase.Refined;
 
+    auto restore = [&] {
+        phase.Phase = std::move(savedPhase);
+        phase.Modulation = std::move(savedModulation);
+        phase.Mask = std::move(savedMask);
+        phase.Contrast = savedContrast;
+        phase.RemovedFraction = savedRemoved;
+        phase.Refined = savedRefined;
+    };
+    // The demodulation marks its work as refined; when it could not run, Phase is still the
+    // full wrapped phase, not the residual against the model, and must not be unwrapped as one.
+    phase.Refined = false;
     RefineCarrierPhase(phase, model, options);
+    if (!phase.Refined) {
+        restore();
+        return;
+    }
     if (!phase.MaskCopy.empty()) {
         phase.Mask = phase.MaskCopy;
         ApplyModulationMask(phase, phase.PupilMask, options.MinContrastRel);
@@ -157,12 +172,7 @@ void RefinePhase(TIFPhaseResult& phase, const TIFAnalysisOptions& options) {
                                 residues, regions) &&
                     unwrapped.sameShape(phase.Unwrapped);
     if (!ok) {
-        phase.Phase = std::move(savedPhase);
-        phase.Modulation = std::move(savedModulation);
-        phase.Mask = std::move(savedMask);
-        phase.Contrast = savedContrast;
-        phase.RemovedFraction = savedRemoved;
-        phase.Refined = savedRefined;
+        restore();
         return;
     }
     for (int r = 0; r < h; ++r)

@@ -226,6 +226,23 @@ TEST(IFCoreEvaluate, RefinePhaseEdges) {
     EXPECT_EQ(p.Unwrapped, saved.Unwrapped);
     EXPECT_EQ(p.Contrast, saved.Contrast);
     EXPECT_EQ(p.Refined, saved.Refined);
+
+    // Without the crop of its first demodulation the fringes cannot be demodulated against the
+    // model; unwrapping the old wrapped phase as if it were the residual would add the phase to
+    // the model a second time.
+    for (const bool wasRefined : {false, true}) {
+        TIFPhaseResult q = PhaseOf([](double x, double y) { return 300 * x * x - 150 * y; }, 40.0);
+        q.Phase.assign(n, n, 0.0);
+        for (std::size_t i = 0; i < q.Phase.size(); ++i) q.Phase.data()[i] = WrapPhase(q.Unwrapped.data()[i]);
+        q.Modulation.assign(n, n, 0.5);
+        q.Refined = wasRefined;
+        const TIFPhaseResult kept = q;
+        RefinePhase(q, opt);
+        EXPECT_EQ(q.Unwrapped, kept.Unwrapped) << wasRefined;
+        EXPECT_EQ(q.Phase, kept.Phase) << wasRefined;
+        EXPECT_EQ(q.Mask, kept.Mask) << wasRefined;
+        EXPECT_EQ(q.Refined, wasRefined);
+    }
 }
 
 TEST(IFCoreEvaluate, ItemsThatCannotBeEvaluated) {
