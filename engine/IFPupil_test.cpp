@@ -739,3 +739,36 @@ TEST(PupilDetect, LargeFrameIsBinnedAndMappedBack) {
     s.CY = 1488.61;
     ExpectAccurate(s, skSpider, 0.8, 0.25);
 }
+
+// On a flat image every profile is 0, so the ties decide: the first centre of the grid (rows
+// outer, both from -k), the first radius in range, and no parabola shift on a flat peak. The
+// grid half-width k is rounded half to even, and the levels of the coarse-to-fine search
+// follow their schedule (each level starts at the first centre of its grid).
+TEST(PupilEdges, TiesAndGridScheduleOnAFlatImage) {
+    const TDoubleImage img(400, 400, 100.0);
+    struct Case {
+        double search, step;
+        double wantOffset;  // first centre = (200 - offset, 190 - offset)
+    } cases[] = {{2, 1, 2}, {2.5, 1, 2}, {3.5, 1, 4}, {0, 1, 0}};
+    for (const auto& c : cases) {
+        const TEdgeSearchResult e = EdgeSearch(img, 200, 190, 50, 60, c.search, c.step, +1, 360);
+        ASSERT_TRUE(e.Valid) << c.search;
+        EXPECT_EQ(e.Score, 0.0);
+        EXPECT_EQ(e.CX, 200 - c.wantOffset) << c.search;
+        EXPECT_EQ(e.CY, 190 - c.wantOffset) << c.search;
+        EXPECT_EQ(e.R, 50.0);  // rs = 48.5, the first radius rs + 0.5 (j + 2) >= 50 at j = 1
+        EXPECT_EQ(e.Prominence, 0.0);
+    }
+    // Without a half copy: step clamp(40 / 5) = 8 over +-5 steps (-40), then the levels of
+    // search 8, 8/3 and 8/9 with sub-steps 8/3, 8/9 and 0.5 (-8, -8/3, -1).
+    TEdgeSearchResult e = RefineEdge(img, TDoubleImage(), 200, 200, 50, 60, 40, +1);
+    ASSERT_TRUE(e.Valid);
+    EXPECT_NEAR(e.CX, 200 - 40 - 8 - 8.0 / 3 - 1, 1e-9);
+    EXPECT_NEAR(e.CY, e.CX, 1e-12);
+    // With a half copy: step 5 over +-20 half-pixels (9 x 9 centres: -40 in full pixels), then
+    // full-resolution levels of search 10, 10/3 and 10/9 with sub-steps 10/3, 10/9 and 0.5.
+    e = RefineEdge(img, BinImage(img, 2), 200, 200, 50, 60, 40, +1);
+    ASSERT_TRUE(e.Valid);
+    EXPECT_NEAR(e.CX, 200 - 40 - 10 - 10.0 / 3 - 1, 1e-9);
+    EXPECT_NEAR(e.R, 50.0, 1e-12);
+}
