@@ -236,6 +236,27 @@ TEST_F(CalibMastersTest, MismatchedFrames) {
     BuildCalibMasters(err, Lists({}, {junk}, {}, {}), j);
     EXPECT_EQ(err.rfind("Flat: ", 0), 0u) << err;
     EXPECT_NE(err.find(" - junk.png"), std::string::npos) << err;
+
+    // A flat that does not match the other masters, and a flat dark that does not match the flat.
+    const std::string wideFlat = Frame("wf.fits", 500, 0, false, 24, 16);
+    const std::string flat = Frame("f.fits", 500);
+    const std::string colourFlatDark = Frame("fdc.fits", 10, 0, true);
+    const std::string bias = Frame("b.fits", 5);
+    const struct {
+        TVexoCalibFiles files;
+        const char* error;
+    } cases[] = {
+        {Lists({d}, {wideFlat}, {}, {}), "Flat 24 x 16 mono differs from the dark 20 x 16 mono"},
+        {Lists({}, {wideFlat}, {}, {bias}), "Flat 24 x 16 mono differs from the bias 20 x 16 mono"},
+        {Lists({}, {flat}, {colourFlatDark}, {}), "Flat dark 20 x 16 colour differs from the flat 20 x 16 mono"},
+    };
+    for (const auto& c : cases) {
+        TVexoCalibMasters f;
+        BuildCalibMasters(err, c.files, f);
+        EXPECT_EQ(err, c.error);
+        EXPECT_FALSE(f.Valid);
+        EXPECT_FALSE(f.HasFlat);
+    }
 }
 
 TEST(CalibApply, Cases) {
