@@ -2078,40 +2078,7 @@ void TIFMainForm::ShowPhase() {
     }
     const TIFPhaseResult& r = FPhase[FPhaseComboItems[cur]];
     if (r.IsPsi) {
-        std::string given, estimated;
-        for (size_t k = 0; k < r.StepsEstimated.size(); ++k) {
-            const double g = k < r.StepsGiven.size() ? r.StepsGiven[k] : kIFNaN;
-            given += std::isnan(g) ? "? " : FormatFixedInv(g, 1) + " ";
-            estimated += FormatFixedInv(r.StepsEstimated[k], 1) + " ";
-        }
-        given = Trim(given);
-        estimated = Trim(estimated);
-        MessagePicture(ImageSpectrum,
-                       "PSI series - no spectrum. Steps entered: " + given + " deg; estimated: " + estimated + " deg.");
-        DrawWavefrontMap(*ImageWrapped, r.Phase, r.Mask, "Wrapped phase (PSI)", 2, "rad", true);
-        DrawWavefrontMap(*ImageModulation, r.Modulation, r.Mask, Fmt("Fringe contrast (mean %.2f)", r.Contrast), 0,
-                         "", false);
-        if (!r.Unwrapped.empty()) {
-            TByteMask m = r.Mask;
-            if (!r.JumpMask.empty() && r.JumpMask.width() == m.width() && r.JumpMask.height() == m.height())
-                for (int y = 0; y < m.height(); ++y)
-                    for (int x = 0; x < m.width(); ++x)
-                        if (r.JumpMask[y][x]) m[y][x] = 0;
-            DrawWavefrontMap(*ImageUnwrapped, r.Unwrapped, m,
-                             Fmt("Unwrapped phase - %d error pixels (white)", r.JumpPixels), 0, "rad", false);
-        } else {
-            MessagePicture(ImageUnwrapped, "Unwrapped phase");
-        }
-        lbPhaseHelp->setText(Q(Trim(NoiseSentence(r) + " Pixels at unwrapping errors white.")));
-        std::string info = Fmt("PSI: %d frames, %s; steps estimated %s deg", r.PsiFrames, r.MethodText.c_str(),
-                               estimated.c_str());
-        if (!std::isnan(r.StepScale))
-            info += Fmt(" (real / entered steps %.3f, residual %.1f deg)", r.StepScale, r.StepRmsDeg);
-        if (!r.AiaConverged) info += " - the estimate did not converge";
-        info += Fmt("; frame shift %.1f px; mean contrast %.2f, saturated %.1f %%", r.FrameShiftPx, r.Contrast,
-                    100.0 * r.SaturatedFraction);
-        lbPhaseInfo->setText(Q(info));
-        lbPhaseInfo->setToolTip(lbPhaseInfo->text());
+        ShowPsiPhase(r);
         return;
     }
     // The phase pictures come from the drawing routines; the texts stand already.
@@ -2157,6 +2124,43 @@ void TIFMainForm::ShowPhase() {
     lbPhaseInfo->setToolTip(lbPhaseInfo->text());
     lbPhaseHelp->setText(Q(Trim(NoiseSentence(r) + " Spectrum: sideband window (green), DC region (red); " +
                                 "pixels at unwrapping errors white.")));
+}
+
+void TIFMainForm::ShowPsiPhase(const TIFPhaseResult& r) {
+    std::string given, estimated;
+    for (size_t k = 0; k < r.StepsEstimated.size(); ++k) {
+        const double g = k < r.StepsGiven.size() ? r.StepsGiven[k] : kIFNaN;
+        given += std::isnan(g) ? "? " : FormatFixedInv(g, 1) + " ";
+        estimated += FormatFixedInv(r.StepsEstimated[k], 1) + " ";
+    }
+    given = Trim(given);
+    estimated = Trim(estimated);
+    MessagePicture(ImageSpectrum,
+                   "PSI series - no spectrum. Steps entered: " + given + " deg; estimated: " + estimated + " deg.");
+    DrawWavefrontMap(*ImageWrapped, r.Phase, r.Mask, "Wrapped phase (PSI)", 2, "rad", true);
+    DrawWavefrontMap(*ImageModulation, r.Modulation, r.Mask, Fmt("Fringe contrast (mean %.2f)", r.Contrast), 0,
+                     "", false);
+    if (!r.Unwrapped.empty()) {
+        TByteMask m = r.Mask;
+        if (!r.JumpMask.empty() && r.JumpMask.width() == m.width() && r.JumpMask.height() == m.height())
+            for (int y = 0; y < m.height(); ++y)
+                for (int x = 0; x < m.width(); ++x)
+                    if (r.JumpMask[y][x]) m[y][x] = 0;
+        DrawWavefrontMap(*ImageUnwrapped, r.Unwrapped, m,
+                         Fmt("Unwrapped phase - %d error pixels (white)", r.JumpPixels), 0, "rad", false);
+    } else {
+        MessagePicture(ImageUnwrapped, "Unwrapped phase");
+    }
+    lbPhaseHelp->setText(Q(Trim(NoiseSentence(r) + " Pixels at unwrapping errors white.")));
+    std::string info = Fmt("PSI: %d frames, %s; steps estimated %s deg", r.PsiFrames, r.MethodText.c_str(),
+                           estimated.c_str());
+    if (!std::isnan(r.StepScale))
+        info += Fmt(" (real / entered steps %.3f, residual %.1f deg)", r.StepScale, r.StepRmsDeg);
+    if (!r.AiaConverged) info += " - the estimate did not converge";
+    info += Fmt("; frame shift %.1f px; mean contrast %.2f, saturated %.1f %%", r.FrameShiftPx, r.Contrast,
+                100.0 * r.SaturatedFraction);
+    lbPhaseInfo->setText(Q(info));
+    lbPhaseInfo->setToolTip(lbPhaseInfo->text());
 }
 
 void TIFMainForm::cbMapKindChange() {

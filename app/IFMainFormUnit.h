@@ -161,6 +161,7 @@ public:
     void DrawPreview(double zoom, double cx, double cy);
     void FillPhaseImageCombo();
     void ShowPhase();
+    void ShowPsiPhase(const TIFPhaseResult& r);
     void ShowResult();
     void ShowAverage();
     void LayoutTab(QWidget* sheet);

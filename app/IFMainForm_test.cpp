@@ -756,3 +756,31 @@ TEST_F(MainFormTest, InteractiveJobKeepsItsOutputsAndEndsWithTheHost) {
     EXPECT_FALSE(form.isVisible());
     EXPECT_TRUE(asked_.empty());
 }
+
+TEST_F(MainFormTest, StopFileDuringABatchAnalysisEndsTheJobAsStopped) {
+    const std::string set = MakeSet("job.ifset", {MakeInterferogram("a.png"), MakeInterferogram("b.png")});
+    TIFMainForm form;
+    TVexoContract job;
+    job.Active = true;
+    job.Batch = true;
+    job.JobFile = set;
+    job.OutDir = Dir() + "/out/";
+    // The host drops the stop file once the analysis is under way.
+    IFProgressCallback = [&job](const std::string& stage, double fraction) {
+        if (!fs::exists(job.OutDir + "stop")) std::ofstream(job.OutDir + "stop") << "stop";
+        return MainFormProgressHook(stage, fraction);
+    };
+    form.StartContract(job);
+    for (int i = 0; i < 500 && form.isVisible(); ++i) QTest::qWait(20);
+    IFProgressCallback = MainFormProgressHook;
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_EQ(VexoExitCode, 4);
+    EXPECT_EQ(form.StatusText(), "Stopped.");
+    TVexoIni result;
+    std::string err;
+    ASSERT_TRUE(result.LoadFromFile(job.OutDir + "result.ini", err)) << err;
+    EXPECT_EQ(result.ReadString("Result", "Status", ""), "stopped");
+    EXPECT_EQ(result.ReadString("Result", "Set", ""), set);
+    EXPECT_FALSE(fs::exists(job.OutDir + "protocol.txt"));
+    EXPECT_TRUE(asked_.empty());
+}
