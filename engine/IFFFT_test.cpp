@@ -668,6 +668,26 @@ TEST_F(GpuDecision, SmallOrUnsupportedArraysNeverReachTheGpu) {
     ASSERT_TRUE(TryFft2D(z, false, 1));  // one thread: FFTW plans this size quickly
     EXPECT_EQ(z.Re, want.Re);
     EXPECT_EQ(Fake.FftCalls, 0);
+    EXPECT_EQ(FindOrAddDecision(3, 3, false), 0) << "no table row was made";
+}
+
+TEST_F(GpuDecision, ForwardAndInverseEndOnTheirOwnEngines) {
+    const TComplexImage in = RandomImage(256, 256, 10);
+    SetFftDecision(256, 256, false, 2);
+    SetFftDecision(256, 256, true, 3);
+    struct Case {
+        bool inverse;
+        int gpuCalls;
+    };
+    for (Case c : {Case{false, 1}, Case{true, 0}, Case{false, 1}}) {
+        const int before = Fake.FftCalls;
+        TComplexImage z = in;
+        ASSERT_TRUE(TryFft2D(z, c.inverse, 0));
+        EXPECT_LT(RelError(z, CpuResult(in, c.inverse)), 1e-14) << c.inverse;
+        EXPECT_EQ(Fake.FftCalls - before, c.gpuCalls) << c.inverse;
+    }
+    EXPECT_EQ(GetFftDecision(256, 256, false), 2);
+    EXPECT_EQ(GetFftDecision(256, 256, true), 3);
 }
 
 TEST_F(GpuDecision, FailingGpuHandsTheSizeToTheCpuAtTheFirstCall) {

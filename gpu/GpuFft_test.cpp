@@ -249,7 +249,8 @@ TEST_F(GpuFft, ProjectionMatchesCpuForm) {
     int nx, ny, iterations, flags;
     bool with_mask;
   } cases[] = {{16, 12, 3, 0, true}, {16, 12, 3, 1, true}, {20, 14, 2, 2, true}, {20, 14, 4, 3, true},
-               {15, 7, 1, 2, false}, {15, 7, 2, 1, false}, {1, 40, 2, 1, true},  {24, 1, 3, 3, true}};
+               {15, 7, 1, 2, false}, {15, 7, 2, 1, false}, {1, 40, 2, 1, true},  {24, 1, 3, 3, true},
+               {15, 7, 2, 3, false}, {16, 12, 1, 2, true}};
   for (bool fp32 : {false, true}) {
     if (!fp32 && !fp64_device()) continue;
     vg_set_precision(fp32 ? 1 : 0);
@@ -376,6 +377,22 @@ TEST_F(GpuFft, DeviceBuffersAndTransferLimits) {
   unsigned char back[32] = {};
   cs.download(back, b17, 32, "test download");
   EXPECT_EQ(std::memcmp(host, back, 32), 0);
+  // 16 MiB is one chunk; one byte more makes a second chunk of that byte.
+  {
+    const uint64_t big = kStagingChunkBytes + 1;
+    DeviceBuffer dev = create_buffer(ctx, big, kMemDevice, "test chunks");
+    std::vector<unsigned char> up(big), down(big, 0);
+    for (uint64_t i = 0; i < big; ++i) up[i] = static_cast<unsigned char>((i * 131) >> 3);
+    for (uint64_t bytes : {kStagingChunkBytes, big}) {
+      uint64_t before = cs.submissions();
+      cs.upload(dev, up.data(), bytes, "test chunks");
+      EXPECT_EQ(cs.submissions() - before, bytes == big ? 2u : 1u) << bytes;
+    }
+    EXPECT_LE(cs.upload_staging().capacity, kStagingChunkBytes);
+    cs.download(down.data(), dev, big, "test chunks");
+    EXPECT_TRUE(up == down);
+    destroy_buffer(ctx, dev);
+  }
   // A buffer beyond the device's limits is refused before the driver sees it.
   try {
     DeviceBuffer huge = create_buffer(ctx, uint64_t(1) << 50, kMemDevice, "test huge");
