@@ -46,5 +46,34 @@ TEST(WftItem, LoadsAsAnInterferogramItem) {
     EXPECT_FALSE(err.empty());
     EXPECT_FALSE(bad.Loaded);
     EXPECT_EQ(bad.Error, err);
+
+    // Without a wavelength or a diameter, with an offset central shadow: the info says what was
+    // assumed, and the shadow's y offset turns from the file's upward count to image rows.
+    const std::string full = (dir / "full.wft").string();
+    WriteWftFile(full, map, mask, 632.8, 0, 2000, 0.3, 0.1, 0.2, false);
+    std::string text;
+    {
+        std::ifstream in(full, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t lambdaAt = text.find("Lambda ");
+    ASSERT_NE(lambdaAt, std::string::npos);
+    text.erase(lambdaAt, text.find('\n', lambdaAt) + 1 - lambdaAt);
+    const std::string bare = (dir / "bare.wft").string();
+    std::ofstream(bare, std::ios::binary) << text;
+    TIFWftData data;
+    ImportWftFile(err, bare, 0, 8, data);
+    ASSERT_EQ(err, "");
+    TIFImageItem b = DefaultImageItem(bare);
+    LoadImageItem(err, b, 0, TVexoCalibMasters());
+    ASSERT_EQ(err, "");
+    const std::string n2 = std::to_string(b.Image.height());
+    EXPECT_EQ(b.Info, "wavefront .wft 64 x 64 (map " + n2 + " x " + n2 +
+                          "), lambda not given - 550 nm assumed, obstruction 30.0 %");
+    EXPECT_DOUBLE_EQ(b.Pupil.Obstruction, data.ObstructionRatio);
+    EXPECT_DOUBLE_EQ(b.Pupil.ObsDX, data.ObsOffsetX);
+    EXPECT_NE(data.ObsOffsetY, 0.0);
+    EXPECT_DOUBLE_EQ(b.Pupil.ObsDY, -data.ObsOffsetY);
+    EXPECT_EQ(b.Pupil.CX, b.Image.height() / 2.0 - 0.5);
     fs::remove_all(dir);
 }
