@@ -345,20 +345,24 @@ void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, 
     }
     const int W = static_cast<int>(w), H = static_cast<int>(h);
 
-    std::vector<double> values(static_cast<size_t>(w * h));
+    // Values are kept as they parse: a header that claims a huge grid over a file of blank or
+    // bad lines fails on its first bad line without ever reserving the claimed grid (a value
+    // takes at least two bytes of the file, which bounds the reservation).
+    std::vector<double> values;
+    values.reserve(static_cast<size_t>(std::min<long long>(w * h, static_cast<long long>(body.size() / 2) + 1)));
     for (long long k = 0; k < w * h; ++k) {
         cur.Next(line);
         double v = 0;
         switch (ParseWftNumber(line, v)) {
             case TParse::Finite:
-                values[static_cast<size_t>(k)] = v;
+                values.push_back(v);
                 break;
             case TParse::NonFinite:
-                values[static_cast<size_t>(k)] = 0;
+                values.push_back(0);
                 break;
             case TParse::Bad:
                 if (IsNonFiniteWord(line)) {
-                    values[static_cast<size_t>(k)] = 0;
+                    values.push_back(0);
                     break;
                 }
                 error = "bad value on line " + FormatIntInv(k + 3);

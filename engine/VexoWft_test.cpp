@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/resource.h>
+
 #include "VexoTypes.h"
 
 using namespace vexo;
@@ -418,4 +420,28 @@ TEST(WftScramble, DescrambleIsTheGeneratorXor) {
     EXPECT_NE(once, text);
     EXPECT_EQ(DescrambleWftText(once, 12345u, 1103515245u, 12345u), text);
     EXPECT_EQ(DescrambleWftText("", 1, 2, 3), "");
+}
+
+TEST(VexoWftHostile, HugeClaimedGridOverBlankLinesFailsWithoutReservingIt) {
+    // 20000 x 20000 claimed, 400 million blank lines would be needed; a file of blank lines
+    // that passes the line count must fail on line 3 without reserving 3.2 GB.
+    const std::string file = (std::filesystem::temp_directory_path() /
+                              ("vexo_wft_hostile_" + std::to_string(getpid()) + ".wft"))
+                                 .string();
+    {
+        std::ofstream f(file, std::ios::binary);
+        f << "5000\n5000\n";
+        const std::string blanks(1 << 20, '\n');
+        for (int i = 0; i < 24; ++i) f << blanks;  // 25.2 million lines for 25 million values
+    }
+    std::string error;
+    TVexoWftData data;
+    ReadWftFile(error, file, 0, 8, data);
+    EXPECT_EQ(error, "bad value on line 3");
+    std::filesystem::remove(file);
+    // The claimed grid (200 MB of doubles) was never written; ctest runs each test in a
+    // process of its own, so the peak is this test's.
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    EXPECT_LT(ru.ru_maxrss, 150 * 1024) << "peak resident kB";
 }
