@@ -1,7 +1,8 @@
 // INI files with the semantics of the classic Windows profile files: sections and keys are
-// case-insensitive, the first occurrence of a key wins, a missing key reads as the default,
-// ';' starts a comment line. Kept in memory; loaded from and saved to files (saving goes
-// through "<name>.tmp" and an atomic replace, so a file is never seen half-written).
+// case-insensitive, the first occurrence of a key (and of a section) wins, a missing key
+// reads as the default, ';' starts a comment line. Kept in memory; loaded from and saved to
+// files (saving goes through "<name>.tmp" and an atomic replace, so a file is never seen
+// half-written).
 #pragma once
 
 #include <string>
