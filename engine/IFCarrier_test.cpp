@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include "IFUnwrap.h"
 #include "VexoTypes.h"
@@ -320,5 +321,43 @@ TEST(CarrierPhase, NoExtrapolationFiltersTheCropSpectrum) {
             EXPECT_LT(maxDiff, 1e-9) << iter;
         else
             EXPECT_GT(maxDiff, 0.1) << "the extrapolated fringes change the spectrum";
+    }
+}
+
+// The carrier choice: the weighted peak (frequency squared times power) unless it holds less
+// than a tenth of the strongest peak's power, then a sub-harmonic at a third, else at a half
+// of it when that holds at least half the weighted peak's power.
+TEST(CarrierPhase, CarrierChoiceAndSubHarmonics) {
+    struct Component {
+        double cpp, amp;  // cycles per pixel along x, relative amplitude
+    };
+    struct Case {
+        const char* name;
+        std::vector<Component> parts;
+        double wantCpp;
+    } cases[] = {
+        {"a third holds enough power", {{0.04, 1}, {0.12, 0.8}}, 0.04},
+        {"a half holds enough power", {{0.04, 1}, {0.08, 0.8}}, 0.04},
+        {"the third is tried before the half", {{0.05, 1}, {0.075, 1}, {0.15, 1}}, 0.05},
+        {"a sub-harmonic below half the power", {{0.04, 1}, {0.12, 2}}, 0.12},
+        {"a weighted peak below a tenth of the strongest", {{0.03, 1}, {0.24, 0.2}}, 0.03},
+    };
+    Synth geo;
+    for (const auto& c : cases) {
+        TDoubleImage img(geo.w, geo.h, 100.0);
+        for (int y = 0; y < geo.h; ++y)
+            for (int x = 0; x < geo.w; ++x) {
+                if (std::hypot(x - geo.cx, y - geo.cy) > geo.r) continue;
+                double v = 1000;
+                for (const Component& p : c.parts) v += 300 * p.amp * std::cos(2 * M_PI * p.cpp * x);
+                img[y][x] = v;
+            }
+        TIFAnalysisOptions options;
+        options.ExtrapolateIter = 0;
+        TIFPhaseResult res;
+        ExtractCarrierPhase(res, img, 0, PupilOf(geo), TIFOptics(), options);
+        ASSERT_TRUE(res.Valid) << c.name << ": " << res.Error;
+        EXPECT_NEAR(res.CarrierBinX, c.wantCpp * res.FftSize, 1.0) << c.name << ", N = " << res.FftSize;
+        EXPECT_LE(std::abs(res.CarrierBinY), 1) << c.name;
     }
 }
