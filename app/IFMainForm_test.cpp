@@ -39,6 +39,7 @@
 #include "VexoFormLayout.h"
 #include "VexoIFMain.h"
 #include "VexoIni.h"
+#include "VexoProtocolPdf.h"
 #include "VexoZoom.h"
 
 using namespace vexo;
@@ -652,6 +653,13 @@ TEST_F(MainFormTest, ResultPagesAndTheTextProtocolShowTheResult) {
         EXPECT_GT(pic.width(), 0) << suffix;
     }
     EXPECT_TRUE(fs::exists(Dir() + "/mirror_protocol_ZERNIKE.csv"));
+    // The saved protocol: the same writer, then the PDF from its text and pictures.
+    std::string message, error;
+    ASSERT_TRUE(ExportProtocol(Dir() + "/saved_protocol.txt", "VexoIF protocol",
+                               [&form](const std::string& f) { form.WriteTextProtocol(f); }, message, error))
+        << error;
+    EXPECT_GT(fs::file_size(Dir() + "/saved_protocol.pdf"), 1000u);
+    EXPECT_TRUE(fs::exists(Dir() + "/saved_protocol_MAP.png"));
     TProtocolPictures pictures;
     TProtocolHeader header;
     form.BuildProtocolPictures(pictures, header);
