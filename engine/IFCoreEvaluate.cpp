@@ -190,8 +190,8 @@ bool EvaluateInterferogramSteps(TIFImageItem& item, const TIFOptics& optics,
         phase.Error = "image not loaded";
         return false;
     }
-    if (IsWftFile(item.File)) return ImportWftWavefront(item, options, phase, wf);
     try {
+        if (IsWftFile(item.File)) return ImportWftWavefront(item, options, phase, wf);
         if (!item.Pupil.Valid) {
             CheckStop("Pupil", 0.05);
             TIFPupilInfo found = DetectPupil(item.Image, optics.ObstructionRatio);
