@@ -35,6 +35,7 @@
 #include "IFCore.h"
 #include "IFMainFormUnit.h"
 #include "IFSet.h"
+#include "VexoCommon.h"
 #include "VexoDraw.h"
 #include "VexoFormLayout.h"
 #include "VexoIFMain.h"
@@ -791,4 +792,18 @@ TEST_F(MainFormTest, StopFileDuringABatchAnalysisEndsTheJobAsStopped) {
     EXPECT_EQ(result.ReadString("Result", "Set", ""), set);
     EXPECT_FALSE(fs::exists(job.OutDir + "protocol.txt"));
     EXPECT_TRUE(asked_.empty());
+}
+
+TEST_F(MainFormTest, CommandsWithoutAResultDoNothingAndAMissingGuideNamesItsPath) {
+    TIFMainForm form;
+    const std::string before = form.StatusText();
+    form.btShowProtocolClick();
+    form.btSaveProtocolClick();
+    form.btExportWftClick();
+    EXPECT_EQ(form.StatusText(), before);
+    EXPECT_TRUE(asked_.empty());
+    form.mnHelpClick();
+    ASSERT_EQ(asked_.size(), 1u);
+    EXPECT_EQ(asked_[0].title.toStdString(), "User guide");
+    EXPECT_EQ(asked_[0].text.toStdString(), "User guide not found:\r\n" + UserGuidePath("VexoIF"));
 }
