@@ -127,7 +127,7 @@ TEST(IFCorePsi, FiveStepSeriesRecoversTheTruth) {
 }
 
 TEST(IFCorePsi, UnknownStepsAreEstimated) {
-    TIFImageItems items = Series(4, 75, false, 6.0);
+    TIFImageItems items = Series(5, 75, false, 6.0);
     TIFPhaseResult ph;
     TIFWavefront wf;
     ASSERT_TRUE(EvaluatePsiSeries(items, All(items), SinglePass(), DefaultAnalysisOptions(), ph, wf))
@@ -135,7 +135,7 @@ TEST(IFCorePsi, UnknownStepsAreEstimated) {
     EXPECT_TRUE(items[0].Pupil.Valid);  // detected on the mean frame
     EXPECT_FALSE(items[0].Pupil.Manual);
     EXPECT_LT(CoefDifferenceRms(wf.Coefs, Truth(), 45), 2.0) << ph.MethodText;
-    EXPECT_EQ(ph.StepsEstimated.size(), 4u);
+    EXPECT_EQ(ph.StepsEstimated.size(), 5u);
 }
 
 TEST(IFCorePsi, ImportedWavefront) {

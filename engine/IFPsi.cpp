@@ -175,6 +175,10 @@ void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& fr
     TDoubleVector est = delta;
     int iterations = 0;
     res.AiaConverged = EstimatePsiSteps(sub, est, iterations);
+    // Unknown steps are determined from five frames on only. With three the per-pixel fit is
+    // exact for any steps, so the starting guess "converges" at once; with four the estimate
+    // settles on steps tens of degrees off. Either would pass a wrong phase as a good one.
+    if (!allKnown && M < 5) res.AiaConverged = false;
     res.AiaIterations = iterations;
     sub.clear();
     res.StepsEstimated.assign(M, 0.0);

@@ -268,8 +268,40 @@ TEST(PsiPhase, SaturationDarkCellsAndAbsurdSteps) {
 
     res = RunPsi(frames, {0, 1e300, -1e300, 270}, sc.Pupil());
     EXPECT_EQ(res.PsiFrames, 4);
-    res = RunPsi(frames, {0, std::numeric_limits<double>::infinity(), 180, 270}, sc.Pupil());
-    EXPECT_EQ(res.MethodText.rfind("AIA", 0), 0u) << res.MethodText;
+    frames.push_back(sc.Frame(2 * kPi, 104));
+    res = RunPsi(frames, {0, std::numeric_limits<double>::infinity(), 180, 270, 360}, sc.Pupil());
+    EXPECT_EQ(res.MethodText.rfind("AIA", 0), 0u) << res.MethodText;  // infinite: not entered
+}
+
+// Unknown steps need five frames: with three or four the AIA reaches a fixed point with wrong
+// steps (three: the starting guess itself), which must not pass as an estimate.
+TEST(PsiPhase, UnknownStepsNeedFiveFrames) {
+    const TPsiScene sc;
+    const std::string aiaError =
+        "the unknown PSI steps could not be estimated (too few tilt fringes or frames not consistent) - enter the "
+        "steps";
+    struct TCase {
+        std::vector<double> True, Entered;
+        bool valid;
+    } cases[] = {
+        {{0, 100, 190}, {}, false},
+        {{0, 70, 150, 230}, {}, false},
+        {{0, 70, 150, 230}, {0, 70, kNaN, 230}, false},
+        {{0, 70, 150, 230}, {0, 70, 150, 230}, true},  // entered steps need no estimate
+        {{0, 70, 150, 230, 300}, {}, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.True.size()) + " frames, " + std::to_string(c.Entered.size()) + " entered");
+        const TIFPhaseResult res = RunPsi(sc.Frames(c.True), c.Entered, sc.Pupil());
+        EXPECT_EQ(res.Valid, c.valid) << res.Error;
+        if (c.valid) {
+            EXPECT_LT(PhaseErrorRms(res, sc), 0.02);
+        } else {
+            EXPECT_EQ(res.Error, aiaError);
+            EXPECT_FALSE(res.AiaConverged);
+            EXPECT_EQ(res.StepsEstimated.size(), c.True.size());  // the figures stay
+        }
+    }
 }
 
 // A large pupil is binned like the carrier method: at most MaxPupilPx across.
