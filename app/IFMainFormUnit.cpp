@@ -883,8 +883,9 @@ void TIFMainForm::ConnectHandlers() {
                 throw;
             }
         });
-        // Nobody can answer a batch job without an output folder: it ends as failed.
-        if (failed && FContract.Active && FContract.Batch) {
+        // Nobody can answer a batch job without an output folder or the self-test: an error
+        // that escaped them ends the run as failed instead of leaving the window open.
+        if (failed && ((FContract.Active && FContract.Batch) || (!FContract.Active && !FAutoRun.empty()))) {
             VexoExitCode = 1;
             FModified = false;
             close();

@@ -240,4 +240,12 @@ TEST_F(JobTest, SelfTestWritesItsOutputsAndExitCodes) {
     ss3 << in3.rdbuf();
     EXPECT_NE(ss3.str().find("buttons: protocol False, export False, analyze True\r\n"), std::string::npos)
         << ss3.str();
+
+    // an output "folder" that is a file: the first screenshot cannot be written, and the run
+    // ends with 1 instead of waiting for somebody to close the window
+    const std::string blocked = Dir() + "/blocked";
+    std::ofstream(blocked) << "x";
+    r = RunProgram({QString::fromStdString("--test-set=" + set + ";" + blocked)}, 60000);
+    ASSERT_TRUE(r.Finished) << r.Output;
+    EXPECT_EQ(r.ExitCode, 1) << r.Output;
 }
