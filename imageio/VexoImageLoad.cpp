@@ -127,7 +127,12 @@ int RemoveHotPixels(TDoubleImage& img, double k) {
     TDoubleVector diffs;
     for (int r = 0; r < h; r += s) {
         const double* row = img[r];
-        for (int c = 0; c < w - 1; c += s) diffs.push_back(std::fabs(row[c + 1] - row[c]));
+        // A NaN among the samples would break the sort's order and so the median: one NaN
+        // column made the noise a thousandth of its size and every local maximum "hot".
+        for (int c = 0; c < w - 1; c += s) {
+            const double d = std::fabs(row[c + 1] - row[c]);
+            if (!std::isnan(d)) diffs.push_back(d);
+        }
     }
     if (diffs.size() < 16) return 0;
     SortDoubles(diffs);

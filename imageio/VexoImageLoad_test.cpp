@@ -147,6 +147,22 @@ TEST(RemoveHotPixels, IsolatedPixelsOnly) {
     TDoubleImage clean = base;
     EXPECT_EQ(RemoveHotPixels(clean, 8), 0);
     EXPECT_EQ(clean, base);
+
+    // NaN cells (a float frame's empty margin) stay out of the noise estimate. A pixel 20
+    // counts above a flat part is 2 sigma of the noise elsewhere: no hot pixel, with or
+    // without NaN columns.
+    for (const int nanColumns : {0, 1, 10}) {
+        TDoubleImage part = base;
+        for (int r = 0; r < 100; ++r)
+            for (int c = 70; c < 100; ++c) part[r][c] = c < 100 - nanColumns ? 1000.0 : std::nan("");
+        part[50][80] = 1020;
+        const TDoubleImage before = part;
+        RemoveHotPixels(part, 8);
+        int finiteChanged = 0;
+        for (size_t i = 0; i < part.size(); ++i)
+            finiteChanged += std::isfinite(before.data()[i]) && part.data()[i] != before.data()[i];
+        EXPECT_EQ(finiteChanged, 0) << nanColumns << " NaN columns";
+    }
 }
 
 TEST(SubtractDark, LevelKeptSaturationSpared) {
