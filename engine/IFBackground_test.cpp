@@ -144,3 +144,35 @@ TEST(Stripes, LineProfileUsableAndUsedLines) {
     BackgroundLineProfile(img, Pupil(-1e5, 0, 1.0), true, profile, used, 0);
     for (int x = 0; x < 5; ++x) EXPECT_DOUBLE_EQ(profile[x], 10.0 * x - 20.0) << x;
 }
+
+// A pupil spanning most of the width leaves fewer than a quarter of the columns 30 background
+// values: no column correction, while the rows, with background at both ends, are still
+// measured and corrected.
+TEST(Stripes, RowsAreJudgedWithoutTheColumns) {
+    const TIFPupilInfo p = Pupil(300, 150, 240);
+    // Row offsets only: the horizontal differences that set the rows' noise limit would see
+    // column offsets as noise.
+    auto rows = [](int, int y) { return y % 2 == 0 ? 6.0 : -6.0; };
+    TDoubleImage img = Frame(600, 300, p, rows);
+    auto rowAmplitude = [&](const TDoubleImage& im) {
+        double s = 0;
+        int n = 0;
+        for (int y = 0; y + 1 < im.height(); y += 2)
+            for (int x = 0; x < im.width(); ++x) {
+                if (std::hypot(x - p.CX, y - p.CY) < 1.2 * p.R) continue;
+                s += im[y][x] - im[y + 1][x];
+                ++n;
+            }
+        return s / n / 2;
+    };
+    ASSERT_NEAR(rowAmplitude(img), 6.0, 0.5);
+    double colRms = -1, rowRms = -1;
+    EXPECT_TRUE(RemoveBackgroundStripes(img, p, colRms, rowRms));
+    EXPECT_EQ(colRms, 0.0);
+    EXPECT_GT(rowRms, 4.0);
+    EXPECT_LT(std::fabs(rowAmplitude(img)), 1.0);
+    TDoubleVector profile;
+    int used = 0;
+    BackgroundLineProfile(img, p, true, profile, used, 0);
+    EXPECT_LT(used, 600 / 4);
+}
