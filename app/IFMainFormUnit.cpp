@@ -380,6 +380,12 @@ void TIFMainForm::CreateControls() {
     ImageLogo->setObjectName("ImageLogo");
     ImageLogo->setToolTip("About VexoIF");
     ImageLogo->setPixmap(LogoPixmap(DesignPx(32)));
+    // The logo is the program's icon too (window, About box, protocol window).
+    if (QGuiApplication::windowIcon().isNull()) {
+        QIcon icon;
+        for (int size : {16, 24, 32, 48, 64, 128}) icon.addPixmap(LogoPixmap(size));
+        QApplication::setWindowIcon(icon);
+    }
     tb->Place(ImageLogo, 6, 6, 32, 32);
     auto button = [&](QPushButton*& b, const char* name, const char* text, int x, int w) {
         b = new QPushButton(text, PanelToolbar);
@@ -897,9 +903,12 @@ void TIFMainForm::Guard(const char* what, const std::function<void()>& handler) 
     try {
         handler();
     } catch (const std::exception& e) {
+        // In a batch job with an output folder the guard writes the job files and ends the run.
+        if (HandleApplicationException(this, std::current_exception())) return;
         ShowStatus(std::string(what) + ": " + e.what());
         if (!Unattended()) Ask("VexoIF", Q(std::string(what) + ": " + e.what()), QMessageBox::Critical, QMessageBox::Ok);
     } catch (...) {
+        if (HandleApplicationException(this, std::current_exception())) return;
         ShowStatus(std::string(what) + ": unknown error");
     }
 }
