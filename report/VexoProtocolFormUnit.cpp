@@ -29,14 +29,17 @@ namespace vexo {
 
 namespace {
 
-// Forms are designed at 120 dpi; the design lengths follow the screen's density.
+// Forms are designed at 120 dpi; the design lengths follow the screen's density and, once the
+// font fit has enlarged the form, its fit factor, so a later resize keeps the fitted layout.
 double FormScale() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const double dpi = screen ? screen->logicalDotsPerInch() : 120.0;
     return dpi > 0 ? dpi / 120.0 : 1.0;
 }
 
-int D(double designPixels) { return RoundToInt(designPixels * FormScale()); }
+int D(double designPixels, const QWidget* form = nullptr) {
+    return RoundToInt(designPixels * FormScale() * (form ? FormFitScale(form) : 1.0));
+}
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -288,6 +291,7 @@ QPrinter& TProtocolForm::Printer() {
 }
 
 void TProtocolForm::LayoutControls() {
+    const auto D = [this](double designPixels) { return vexo::D(designPixels, this); };
     const int w = width(), h = height();
     const int headerH = PanelHeader->height();
     const int buttonsH = D(55);

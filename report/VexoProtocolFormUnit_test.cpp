@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTimer>
 #include <cstdio>
 #include <filesystem>
@@ -386,4 +387,29 @@ TEST_F(ProtocolFormTest, ShowProtocolIsModal) {
     }
     // The window is freed after the call.
     for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(dynamic_cast<TProtocolForm*>(w), nullptr);
+}
+
+TEST_F(ProtocolFormTest, EnlargedFormKeepsItsFitOnResize) {
+    // The same resize of a plain form and of one the font fit enlarged by 1.5: the fitted form
+    // places its controls at 1.5 times the plain form's design lengths.
+    std::unique_ptr<TProtocolForm> plain(CreateProtocolForm(nullptr, "x", SampleHeader(), {}));
+    std::unique_ptr<TProtocolForm> fitted(CreateProtocolForm(nullptr, "x", SampleHeader(), {}));
+    auto* marker = new TFontFitMarker(fitted.get());
+    marker->Factor = 1.5;
+    marker->Done = true;
+    ASSERT_DOUBLE_EQ(FormFitScale(fitted.get()), 1.5);
+    for (TProtocolForm* f : {plain.get(), fitted.get()}) {
+        f->resize(1800, 1200);
+        QResizeEvent ev(QSize(1800, 1200), QSize(1375, 900));
+        QApplication::sendEvent(f, &ev);
+    }
+    const QRect a = plain->btSave->geometry();
+    const QRect b = fitted->btSave->geometry();
+    EXPECT_NEAR(b.width(), a.width() * 1.5, 1.0);
+    EXPECT_NEAR(b.x(), a.x() * 1.5, 1.0);
+    EXPECT_NEAR(fitted->PanelImages->width(), plain->PanelImages->width() * 1.5, 1.0);
+    EXPECT_NEAR(fitted->Thumb(0)->width(), plain->Thumb(0)->width() * 1.5, 1.0);
+    EXPECT_NEAR(fitted->PanelButtons->height(), plain->PanelButtons->height() * 1.5, 1.0);
+    EXPECT_NEAR(fitted->pnResults->x() + fitted->pnResults->width(),
+                1800 - (1800 - plain->pnResults->x() - plain->pnResults->width()) * 1.5, 1.0);
 }
