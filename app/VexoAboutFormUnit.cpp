@@ -179,7 +179,9 @@ QWidget* CreateAboutFormForTour(QWidget* owner) {
 namespace {
 struct TAboutTourRegistration {
     TAboutTourRegistration() { RegisterGuiTourDialog("About", CreateAboutFormForTour); }
-} gAboutTourRegistration;
+};
+// After the calibration frames, before the protocol window (see the calibration dialog).
+__attribute__((init_priority(60002))) TAboutTourRegistration gAboutTourRegistration;
 }  // namespace
 
 }  // namespace vexo

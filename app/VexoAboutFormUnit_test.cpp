@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "VexoCalibFormUnit.h"
 #include "VexoFormFit.h"
+#include "VexoProtocolFormUnit.h"
 #include "VexoShellServices.h"
 
 using namespace vexo;
@@ -70,6 +72,15 @@ TEST_F(AboutFormTest, TourSampleShowsSampleTextsAndIsRegistered) {
     bool registered = false;
     for (const TGuiTourDialogEntry& e : GuiTourDialogs()) registered |= e.Name == "About";
     EXPECT_TRUE(registered);
+}
+
+TEST_F(AboutFormTest, TourDialogsAreRegisteredCalibrationAboutProtocol) {
+    // The three dialog units are all part of this program; the tour shows them in this order
+    // whatever order the linker happens to initialise them in.
+    ASSERT_TRUE(CreateCalibFormForTour && CreateAboutFormForTour && CreateProtocolFormForTour);
+    std::vector<std::string> names;
+    for (const TGuiTourDialogEntry& e : GuiTourDialogs()) names.push_back(e.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Calibration frames", "About", "Protocol"}));
 }
 
 TEST_F(AboutFormTest, ProgramIconPicksClosestImageAndComposesAlpha) {

@@ -312,7 +312,11 @@ QWidget* CreateCalibFormForTour(QWidget* owner) { return new TVexoCalibForm(owne
 namespace {
 struct TCalibTourRegistration {
     TCalibTourRegistration() { RegisterGuiTourDialog("Calibration frames", CreateCalibFormForTour); }
-} gCalibTourRegistration;
+};
+// The tour shows the dialogs in the order of the program's units: calibration frames, About,
+// protocol. The linker's order of static initialisation is not that order, hence priorities
+// (the protocol window registers with the default one, after these).
+__attribute__((init_priority(60001))) TCalibTourRegistration gCalibTourRegistration;
 }  // namespace
 
 }  // namespace vexo
