@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "IFPupil.h"
@@ -29,6 +30,8 @@ double SelectMedian(std::vector<double>& v) {
     return (lower + upper) / 2.0;
 }
 
+constexpr double kSkip = std::numeric_limits<double>::quiet_NaN();
+
 BackgroundTest MakeTest(const TIFPupilInfo& p) {
     const double r = 1.15 * p.R;
     return {p.CX, p.CY, r * r};
@@ -45,11 +48,15 @@ double BackgroundNoiseSigma(const TDoubleImage& img, const TIFPupilInfo& pupil, 
     for (int y = 0; y < h; y += s) {
         if (vertical && y >= h - 1) continue;
         for (int x = 0; x < w - 1; x += s) {
+            // Differences with a NaN or infinite pixel (a float frame's blank margin) stay out:
+            // a NaN among the values breaks the sort's order and so the median.
+            double diff = kSkip;
             if (vertical) {
-                if (bg(x, y) && bg(x, y + 1)) d.push_back(std::fabs(img[y + 1][x] - img[y][x]));
+                if (bg(x, y) && bg(x, y + 1)) diff = std::fabs(img[y + 1][x] - img[y][x]);
             } else {
-                if (bg(x, y) && bg(x + 1, y)) d.push_back(std::fabs(img[y][x + 1] - img[y][x]));
+                if (bg(x, y) && bg(x + 1, y)) diff = std::fabs(img[y][x + 1] - img[y][x]);
             }
+            if (std::isfinite(diff)) d.push_back(diff);
         }
     }
     if (d.size() < 100) return std::nan("");
@@ -81,14 +88,14 @@ double BackgroundLineProfile(const TDoubleImage& img, const TIFPupilInfo& pupil,
                 if (side == 2 && !(y > centre)) continue;
                 const double* row = img[y];
                 for (int x = k0; x < k1; ++x)
-                    if (bg(x, y)) values[x - k0].push_back(row[x]);
+                    if (bg(x, y) && std::isfinite(row[x])) values[x - k0].push_back(row[x]);
             }
         } else {
             const double* row = img[k0];
             for (int x = 0; x < w; ++x) {
                 if (side == 1 && !(x <= centre)) continue;
                 if (side == 2 && !(x > centre)) continue;
-                if (bg(x, k0)) values[0].push_back(row[x]);
+                if (bg(x, k0) && std::isfinite(row[x])) values[0].push_back(row[x]);
             }
         }
         for (int k = k0; k < k1; ++k) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 using namespace vexo;
@@ -39,7 +40,7 @@ double EvenOddAmplitude(const TDoubleImage& img, const TIFPupilInfo& p) {
     int n = 0;
     for (int y = 0; y < img.height(); ++y)
         for (int x = 0; x + 1 < img.width(); x += 2) {
-            if (std::hypot(x - p.CX, y - p.CY) < 1.2 * p.R) continue;
+            if (std::hypot(x - p.CX, y - p.CY) < 1.2 * p.R || !std::isfinite(img[y][x] - img[y][x + 1])) continue;
             s += img[y][x] - img[y][x + 1];
             ++n;
         }
@@ -175,4 +176,38 @@ TEST(Stripes, RowsAreJudgedWithoutTheColumns) {
     int used = 0;
     BackgroundLineProfile(img, p, true, profile, used, 0);
     EXPECT_LT(used, 600 / 4);
+}
+
+// NaN cells (a float frame's blank margin, a dead pixel) stay out of the medians. They broke
+// the sort: the stripe profile turned NaN and was subtracted from whole columns and rows,
+// pupil included.
+TEST(Stripes, NaNCellsStayOutOfTheMeasurement) {
+    const TIFPupilInfo p = Pupil(200, 150, 80);
+    auto evenOdd = [](int x, int) { return x % 2 == 0 ? 6.0 : -6.0; };
+    auto none = [](int, int) { return 0.0; };
+    struct Case {
+        double (*offset)(int, int);
+        int nanColumns;
+        bool stripes;
+    } cases[] = {{+evenOdd, 1, true}, {+evenOdd, 10, true}, {+none, 1, false}, {+none, 10, false}};
+    for (const auto& c : cases) {
+        TDoubleImage img = Frame(400, 300, p, c.offset);
+        for (int y = 0; y < 300; ++y)
+            for (int x = 400 - c.nanColumns; x < 400; ++x) img[y][x] = std::nan("");
+        img[5][5] = std::nan("");
+        img[290][20] = std::numeric_limits<double>::infinity();
+        const TDoubleImage before = img;
+        EXPECT_NEAR(BackgroundNoiseSigma(img, p, true), 2.0, 0.2) << c.nanColumns;
+        if (!c.stripes) {
+            EXPECT_NEAR(BackgroundNoiseSigma(img, p, false), 2.0, 0.2) << c.nanColumns;
+        }
+        double colRms = -1, rowRms = -1;
+        EXPECT_EQ(RemoveBackgroundStripes(img, p, colRms, rowRms), c.stripes) << c.nanColumns;
+        EXPECT_TRUE(std::isfinite(colRms) && std::isfinite(rowRms)) << colRms << " " << rowRms;
+        int changedKind = 0;
+        for (std::size_t i = 0; i < img.size(); ++i)
+            changedKind += std::isfinite(img.data()[i]) != std::isfinite(before.data()[i]);
+        EXPECT_EQ(changedKind, 0) << c.nanColumns << " NaN columns";
+        EXPECT_LT(std::fabs(EvenOddAmplitude(img, p)), 1.0) << c.nanColumns;
+    }
 }
