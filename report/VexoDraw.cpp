@@ -498,7 +498,9 @@ void DrawGraph(TPictureControl& Image, const TGraphSeriesArray& Series, const TG
         if (named > 0) {
             SetPen(p, kLegendBorder, 1);
             p.setBrush(Qt::white);
-            p.drawRect(QRect(QPoint(f.Left + 2, f.Top + 2), QPoint(f.Left + wName + 31, f.Top + 13 * named + 4)));
+            // A stroked rectangle covers one pixel beyond its corner point; the box ends one
+            // pixel before (left + w + 32, top + 13 k + 5), as on the screen canvas.
+            p.drawRect(QRect(QPoint(f.Left + 2, f.Top + 2), QPoint(f.Left + wName + 30, f.Top + 13 * named + 3)));
             p.setBrush(Qt::NoBrush);
             int y = f.Top + 4;
             for (const TGraphSeries& s : Series) {

@@ -307,7 +307,9 @@ void DrawZernikeBars(TPictureControl& Image, const TDoubleVector& Coefs, const T
             const int r1 = f.Row(c - s);  // lower end, the larger row
             const int r2 = f.Row(c + s);
             SetPen(p, kBlack, 1);
-            if (r1 != r2) p.drawLine(cx, r1, cx, r2);  // flat caps leave out the end point
+            // Rows r2 + 1 .. r1: the row of c + s is left out. Drawn downwards, since the
+            // painter leaves out a line's lower end whatever its direction.
+            if (r1 > r2) p.drawLine(cx, r2 + 1, cx, r1 + 1);
         }
     }
     p.restore();

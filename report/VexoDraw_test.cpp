@@ -639,3 +639,48 @@ TEST_F(DrawTest, CameraImageLargeFrameIsBoxAveraged) {
     EXPECT_EQ(CountNonWhite(QRect(385, 20, 1, 280)), 0);
     EXPECT_EQ(CountNonWhite(QRect(0, 298, 400, 2)), 0);
 }
+
+// Pixel ends of the screen canvas: the legend box ends one pixel before its far corner, and a
+// Zernike error line runs from the row of c - s up to one pixel short of the row of c + s.
+TEST_F(DrawTest, LegendBoxAndErrorLineEnds) {
+    TGraphSeriesArray series{MakeGraphSeries({0, 1}, {0, 1}, RgbColor(0, 0, 255), 0, "one"),
+                             MakeGraphSeries({0, 1}, {1, 0}, RgbColor(255, 0, 0), 0, "second")};
+    DrawGraph(Control(400, 300), series, InitGraphOptions("G", "x", "y"));
+    int w = 0;
+    {
+        QImage probe(10, 10, QImage::Format_RGB32);
+        QPainter p(&probe);
+        p.setFont(draw_detail::ArialFont(7));
+        w = std::max(p.fontMetrics().horizontalAdvance(QStringLiteral("one")),
+                     p.fontMetrics().horizontalAdvance(QStringLiteral("second")));
+    }
+    const int left = GraphLeft(), top = 22;
+    const QRgb border = Rgb(208, 208, 208);
+    int lastX = -1, lastY = -1;
+    for (int x = left + 2; x < 400; ++x)
+        if (Px(x, top + 2) == border) lastX = x;
+    for (int y = top + 2; y < 300; ++y)
+        if (Px(left + 2, y) == border) lastY = y;
+    EXPECT_EQ(lastX, left + w + 31);
+    EXPECT_EQ(lastY, top + 13 * 2 + 4);
+
+    // Zernike bars: term 1 at 10 with sigma 2 on the range -0.96..12.96.
+    DrawZernikeBars(Control(400, 250), {0, 10}, {0, 2}, {}, 0, false, "Z", "nm");
+    int zl = 0;
+    {
+        QImage probe(10, 10, QImage::Format_RGB32);
+        QPainter p(&probe);
+        p.setFont(draw_detail::ArialFont(8));
+        zl = p.fontMetrics().horizontalAdvance(QStringLiteral("-0000.0")) + 12;
+    }
+    const int zr = 400 - 8, zt = 22, zb = 250 - 32;
+    auto row = [&](double v) { return zb - RoundToInt((zb - zt) * (v + 0.96) / 13.92); };
+    const int cx = zl + RoundToInt((zr - zl) * 1.5 / 2);
+    std::vector<int> black;
+    for (int y = zt + 1; y < zb; ++y)
+        if (Px(cx, y) == Rgb(0, 0, 0)) black.push_back(y);
+    ASSERT_FALSE(black.empty());
+    EXPECT_EQ(black.front(), row(12.0) + 1);
+    EXPECT_EQ(black.back(), row(8.0));
+    EXPECT_EQ(static_cast<int>(black.size()), row(8.0) - row(12.0));
+}
