@@ -36,6 +36,8 @@ namespace vexo {
 namespace {
 
 double gFactor = 1.0;
+// Four times the design size is more than any system font setting asks for.
+constexpr double kMaxFontFit = 4.0;
 std::unique_ptr<TFontFitHandler> gHandler;
 
 std::string S(const QString& s) { return s.toStdString(); }
@@ -325,7 +327,9 @@ double FontFitFactor() {
     text = text.substr(a, b - a + 1);
     // Only '.' separates decimals here: "1,2" is no number.
     if (text.find(',') != std::string::npos || !TryStrToFloatInv(text, f)) return 1.0;
-    return f;
+    // Far beyond any font size the design layouts scale controls to tens of thousands of
+    // pixels, which the toolkit's painting cannot cope with (crashes, gigabytes of buffers).
+    return std::min(f, kMaxFontFit);
 }
 
 double InstalledFontFitFactor() { return gFactor; }

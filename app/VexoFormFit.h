@@ -17,7 +17,7 @@ class QWidget;
 
 namespace vexo {
 
-// VEXO_FONT_FIT read with '.' as decimal separator; 1.0 when empty or not a number.
+// VEXO_FONT_FIT read with '.' as decimal separator; 1.0 when empty or not a number; at most 4.
 double FontFitFactor();
 // The factor read by InstallFontFit (1.0 before it ran or when it did nothing).
 double InstalledFontFitFactor();

@@ -55,7 +55,8 @@ TEST(FontFitFactor, ReadsDotNumbersOnly) {
     struct Case {
         const char* value;
         double factor;
-    } cases[] = {{"", 1.0}, {"abc", 1.0}, {"1,5", 1.0}, {"1.02", 1.02}, {"1.03", 1.03}, {" 1.25 ", 1.25}, {"2", 2.0}};
+    } cases[] = {{"", 1.0}, {"abc", 1.0}, {"1,5", 1.0}, {"1.02", 1.02}, {"1.03", 1.03}, {" 1.25 ", 1.25}, {"2", 2.0},
+                 {"4", 4.0},  {"100", 4.0},  {"1e300", 4.0}, {"inf", 1.0},   {"nan", 1.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         setenv("VEXO_FONT_FIT", c.value, 1);
