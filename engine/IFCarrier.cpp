@@ -91,13 +91,15 @@ double SidebandEnergyRadius(const TComplexImage& s, int n, int kx, int ky, doubl
 
 void ApplyModulationMask(TIFPhaseResult& res, const TByteMask& refMask, double frac) {
     res.RemovedFraction = 0;
-    if (frac <= 0) return;
+    if (!(frac > 0)) return;
     const int h = std::min({res.Mask.height(), refMask.height(), res.Modulation.height()});
     const int w = std::min({res.Mask.width(), refMask.width(), res.Modulation.width()});
+    // A NaN modulation (from a blank pixel) would break the sort's order; it stays out of the
+    // median, and its cell is removed like a weak one.
     std::vector<double> v;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            if (refMask[y][x]) v.push_back(res.Modulation[y][x]);
+            if (refMask[y][x] && std::isfinite(res.Modulation[y][x])) v.push_back(res.Modulation[y][x]);
     if (v.size() < 100) return;
     const double limit = frac * UpperMedian(v);
     int counted = 0, removed = 0;
@@ -105,7 +107,7 @@ void ApplyModulationMask(TIFPhaseResult& res, const TByteMask& refMask, double f
         for (int x = 0; x < w; ++x) {
             if (!res.Mask[y][x]) continue;
             ++counted;
-            if (res.Modulation[y][x] < limit) {
+            if (!(res.Modulation[y][x] >= limit)) {
                 res.Mask[y][x] = 0;
                 ++removed;
             }

@@ -233,6 +233,15 @@ TEST(CarrierPhase, ModulationMaskMedianIsUpperMiddle) {
         for (int x = 0; x < 20; ++x) res.Modulation[y][x] = y < 5 ? 1.0 : 2.0;
     ApplyModulationMask(res, ref, 0.6);
     EXPECT_DOUBLE_EQ(res.RemovedFraction, 0.5);
+    // NaN modulations stay out of the median and leave the mask: 20 NaN among 200 values
+    // would otherwise break the sort, and a NaN compared with the limit is never "below" it.
+    res.Mask.assign(20, 10, 1);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x) res.Modulation[y][x] = y == 0 ? std::nan("") : (y < 5 ? 1.0 : 2.0);
+    ApplyModulationMask(res, ref, 0.6);  // upper median of 80 ones and 100 twos: 2
+    EXPECT_DOUBLE_EQ(res.RemovedFraction, 0.5);
+    for (int x = 0; x < 20; ++x) EXPECT_EQ(res.Mask[0][x], 0);
+    for (int x = 0; x < 20; ++x) EXPECT_EQ(res.Mask[9][x], 1);
 }
 
 // The noise floor is the upper middle sample (not the mean of the middle two): half of the

@@ -267,7 +267,17 @@ void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& fr
                     bb = std::sqrt(a1 * a1 + a2 * a2);
                     aa = a0;
                 }
-                const double mod = aa <= 1e-12 ? 0.0 : std::clamp(bb / aa, 0.0, 2.0);
+                double mod = aa <= 1e-12 ? 0.0 : std::clamp(bb / aa, 0.0, 2.0);
+                bool blank = !std::isfinite(phi) || !std::isfinite(mod);
+                for (int i = 0; i < M && !blank; ++i) blank = !std::isfinite(samples[i][p]);
+                if (blank) {
+                    // A NaN or infinite frame value (a blank pixel of a float frame) has no
+                    // phase: the cell leaves the mask instead of carrying NaN into the
+                    // unwrapping, the contrast and the wavefront.
+                    phi = 0.0;
+                    mod = 0.0;
+                    res.Mask[y][x] = 0;
+                }
                 res.Phase[y][x] = phi;
                 res.Modulation[y][x] = mod;
                 sumMod += mod;
@@ -280,20 +290,27 @@ void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& fr
     res.PhaseNoise = kIFNaN;
     if (M >= 4 && haveInv) {
         double sr2 = 0.0, sumB = 0.0, sumA = 0.0;
+        int cells = 0;  // cells with finite values in every frame
         for (int p = 0; p < n; ++p) {
             double a0, a1, a2;
             FitWithTable(samples, p, table, inv, a0, a1, a2);
+            double cell = 0.0;
             for (int i = 0; i < M; ++i) {
                 const double rr = samples[i][p] - a0 - a1 * table.c[i] - a2 * table.s[i];
-                sr2 += rr * rr;
+                cell += rr * rr;
             }
+            if (!std::isfinite(cell)) continue;
+            sr2 += cell;
             sumB += std::sqrt(a1 * a1 + a2 * a2);
             sumA += a0;
+            ++cells;
         }
-        const double sd = std::sqrt(sr2 / ((M - 3.0) * n));
-        if (sumA > 0 && sumB > 0) {
-            res.IntensityNoise = sd / (sumA / n);
-            res.PhaseNoise = std::sqrt(2.0 / M) * sd / (sumB / n);
+        if (cells > 0) {
+            const double sd = std::sqrt(sr2 / ((M - 3.0) * cells));
+            if (sumA > 0 && sumB > 0) {
+                res.IntensityNoise = sd / (sumA / cells);
+                res.PhaseNoise = std::sqrt(2.0 / M) * sd / (sumB / cells);
+            }
         }
     }
 
@@ -357,7 +374,9 @@ bool EstimatePsiSteps(const std::vector<TDoubleVector>& samples, TDoubleVector& 
         for (std::size_t p = 0; p < P; ++p) {
             double a0, a1, a2;
             FitWithTable(samples, p, table, inv, a0, a1, a2);
-            const double bp = std::sqrt(a1 * a1 + a2 * a2);
+            double bp = std::sqrt(a1 * a1 + a2 * a2);
+            // A sample with a NaN or infinite frame value takes no part in the step fits.
+            if (!std::isfinite(bp) || !std::isfinite(a0)) bp = 0.0;
             A[p] = a0;
             B[p] = bp;
             if (bp <= 1e-12) {

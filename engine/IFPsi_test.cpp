@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "IFSynth_test_util.h"
+#include "IFUnwrap.h"
 
 using namespace vexo;
 using namespace vexo::synth;
@@ -371,4 +372,42 @@ TEST(PsiPhase, StepEstimateNeedsEnoughSamplesAndFrames) {
     EXPECT_GT(it, 1);
     EXPECT_LE(it, 60);
     for (std::size_t i = 0; i < truth.size(); ++i) EXPECT_NEAR(est[i], truth[i] - truth[0], 1e-4) << i;
+}
+
+// A blank (NaN) pixel in one frame: that cell leaves the mask, and neither the contrast, the
+// noise figures nor the unwrapped phase turn NaN.
+TEST(PsiPhase, BlankPixelLeavesTheMask) {
+    const TPsiScene sc;
+    std::vector<TDoubleImage> frames = sc.Frames({0, 90, 180, 270, 360});
+    const int cx = 80, cy = 60;
+    frames[2][cy][cx] = kNaN;
+    frames[4][cy + 3][cx] = std::numeric_limits<double>::infinity();
+    for (const double minContrast : {0.35, 0.0}) {
+        for (const bool entered : {true, false}) {
+            SCOPED_TRACE(std::to_string(minContrast) + (entered ? " entered" : " unknown"));
+            TIFAnalysisOptions opt;
+            opt.MinContrastRel = minContrast;
+            TIFPhaseResult res;
+            ComputePsiPhase(res, frames, 0.0, entered ? TDoubleVector{0, 90, 180, 270, 360} : TDoubleVector{},
+                            sc.Pupil(), TIFOptics{}, opt);
+            ASSERT_TRUE(res.Valid) << res.Error;
+            EXPECT_TRUE(std::isfinite(res.Contrast));
+            EXPECT_TRUE(std::isfinite(res.IntensityNoise));
+            EXPECT_TRUE(std::isfinite(res.PhaseNoise));
+            EXPECT_EQ(res.Mask[cy - res.CropY][cx - res.CropX], 0);
+            EXPECT_EQ(res.Mask[cy + 3 - res.CropY][cx - res.CropX], 0);
+            EXPECT_EQ(res.PupilMask[cy - res.CropY][cx - res.CropX], 1);  // the disc itself stays
+            TDoubleImage un;
+            TByteMask jm;
+            int jp = 0, residues = 0, regions = 0;
+            ASSERT_TRUE(UnwrapPhase(res.Phase, res.Modulation, res.Mask, un, jm, jp, residues, regions));
+            int nonFinite = 0;
+            for (int y = 0; y < un.height(); ++y)
+                for (int x = 0; x < un.width(); ++x) nonFinite += res.Mask[y][x] && !std::isfinite(un[y][x]);
+            EXPECT_EQ(nonFinite, 0);
+            TIFPhaseResult inMask = res;
+            inMask.PupilMask = res.Mask;
+            EXPECT_LT(PhaseErrorRms(inMask, sc), 0.02);
+        }
+    }
 }
