@@ -576,34 +576,41 @@ std::string AlignTabColumns(const std::string& text) {
 // ---- printing ----------------------------------------------------------------------------
 
 TStringArray WrapPrintLines(const TStringArray& lines, int charsPerLine) {
+    // Positions and widths count characters, not UTF-8 bytes: a line with accented letters
+    // keeps its width and a cut never splits a character.
     const std::size_t n = static_cast<std::size_t>(std::max(1, charsPerLine));
+    auto rightTrimmed = [](std::u32string s) {
+        while (!s.empty() && s.back() <= U' ') s.pop_back();
+        return s;
+    };
+    auto utf8 = [](const std::u32string& s) { return QString::fromStdU32String(s).toStdString(); };
     TStringArray out;
     for (const std::string& source : lines) {
-        std::string line = RightTrimBlanks(source);
+        std::u32string line = rightTrimmed(QString::fromStdString(source).toStdU32String());
         std::size_t lead = 0;
-        while (lead < line.size() && line[lead] == ' ') ++lead;
+        while (lead < line.size() && line[lead] == U' ') ++lead;
         const std::size_t indent = std::min(lead + 4, n / 3);
         while (line.size() > n) {
             // The last blank at 1-based positions n + 1 down to just above n / 2.
             std::size_t brk = 0;
             for (std::size_t pos = n + 1; pos > n / 2; --pos)
-                if (pos <= line.size() && line[pos - 1] == ' ') {
+                if (pos <= line.size() && line[pos - 1] == U' ') {
                     brk = pos;
                     break;
                 }
-            std::string rest;
+            std::u32string rest;
             if (brk) {
-                out.push_back(RightTrimBlanks(line.substr(0, brk - 1)));
+                out.push_back(utf8(rightTrimmed(line.substr(0, brk - 1))));
                 rest = line.substr(brk);
             } else {
-                out.push_back(line.substr(0, n));
+                out.push_back(utf8(line.substr(0, n)));
                 rest = line.substr(n);
             }
-            const std::size_t first = rest.find_first_not_of(' ');
-            rest = first == std::string::npos ? std::string() : rest.substr(first);
-            line = std::string(indent, ' ') + rest;
+            const std::size_t first = rest.find_first_not_of(U' ');
+            rest = first == std::u32string::npos ? std::u32string() : rest.substr(first);
+            line = std::u32string(indent, U' ') + rest;
         }
-        out.push_back(line);
+        out.push_back(utf8(line));
     }
     return out;
 }

@@ -123,6 +123,18 @@ TEST(WrapPrintLines, Cases) {
     // A blank just after the width breaks there; short and empty lines stay, trailing blanks go.
     EXPECT_EQ(WrapPrintLines({std::string(40, 'a') + " bb"}, 40), (TStringArray{std::string(40, 'a'), "    bb"}));
     EXPECT_EQ(WrapPrintLines({"", "short   "}, 40), (TStringArray{"", "short"}));
+
+    // Widths and cuts count characters: e-acute is one character of two bytes, the en dash one
+    // of three.
+    auto rep = [](const std::string& c, int k) {
+        std::string r;
+        for (int i = 0; i < k; ++i) r += c;
+        return r;
+    };
+    const std::string e = "\xC3\xA9", dash = "\xE2\x80\x93";
+    EXPECT_EQ(WrapPrintLines({rep(e, 30) + " " + rep(e, 30)}, 40), (TStringArray{rep(e, 30), "    " + rep(e, 30)}));
+    EXPECT_EQ(WrapPrintLines({rep(e, 40)}, 40), (TStringArray{rep(e, 40)}));
+    EXPECT_EQ(WrapPrintLines({"a" + rep(dash, 50)}, 40), (TStringArray{"a" + rep(dash, 39), "    " + rep(dash, 11)}));
 }
 
 TEST_F(ProtocolFormTest, FillsTheWindow) {
