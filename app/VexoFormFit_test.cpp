@@ -9,6 +9,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabWidget>
 #include <QTest>
 #include <cstdlib>
 #include <memory>
@@ -179,6 +180,36 @@ TEST_F(FormFitTest, WrappedLabelInGroupBoxPushesControlsDownAndGrowsTheBox) {
     EXPECT_EQ(after->y(), gb->y() + gb->height()) << "the control below the box follows it";
     EXPECT_EQ(beside->geometry(), QRect(300, 10, 100, 30));
     EXPECT_FALSE(FitWrappedLabels(&form)) << "a second pass finds nothing to do";
+}
+
+TEST_F(FormFitTest, WrappedLabelOnAPageGrowsTheFormUpToTheWorkArea) {
+    const int workH = WorkArea().height();
+    struct Case {
+        int words;
+        bool capped;  // the text needs more than the work area
+    } cases[] = {{100, false}, {3000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        QWidget form;
+        form.resize(420, 200);
+        auto* tabs = new QTabWidget(&form);
+        tabs->setGeometry(0, 0, 420, 200);
+        auto* page = new QWidget;
+        tabs->addTab(page, "Page");
+        auto* lbl = new QLabel(QString::fromStdString(LongText(c.words)), page);
+        lbl->setWordWrap(true);
+        lbl->setGeometry(8, 8, 380, 20);
+        auto* below = new QPushButton("Below", page);
+        below->setGeometry(8, 40, 80, 25);
+        form.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 5000));
+        const int pageH = page->height();
+        EXPECT_TRUE(FitWrappedLabels(&form));
+        EXPECT_EQ(page->height(), pageH) << "a page cannot grow itself";
+        const int lacking = below->y() + below->height() - pageH + 2;
+        ASSERT_GT(lacking, 0);
+        EXPECT_EQ(form.height(), c.capped ? workH : 200 + lacking);
+    }
 }
 
 TEST_F(FormFitTest, FitLabelHeightOfAFittingLabelReturnsZero) {
