@@ -189,7 +189,9 @@ void WriteContractStatus(const std::string& outDir, const std::string& phase, in
 bool ContractStopRequested(const std::string& outDir) {
     if (outDir.empty()) return false;
     std::error_code ec;
-    return fs::exists(fs::path(WithTrailingSlash(outDir) + "stop"), ec);
+    // The host's request is a file; a folder that happens to bear the name is none.
+    const fs::file_status st = fs::status(fs::path(WithTrailingSlash(outDir) + "stop"), ec);
+    return fs::exists(st) && !fs::is_directory(st);
 }
 
 }  // namespace vexo

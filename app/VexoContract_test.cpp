@@ -105,6 +105,9 @@ TEST(Contract, StatusAndStop) {
     EXPECT_EQ(text.rfind("[Status]\r\nPhase=failed\r\nPercent=100\r\nError=bad | thing\r\nTime=", 0), 0u) << text;
     EXPECT_FALSE(ContractStopRequested(dir.string()));
     EXPECT_FALSE(ContractStopRequested(""));
+    fs::create_directory(dir / "stop");
+    EXPECT_FALSE(ContractStopRequested(dir.string())) << "a folder named stop is no request";
+    fs::remove(dir / "stop");
     std::ofstream(dir / "stop").close();
     EXPECT_TRUE(ContractStopRequested(dir.string()));
     // A status write into an impossible place is swallowed.
