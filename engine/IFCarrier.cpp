@@ -166,7 +166,10 @@ void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double sa
 
         res.PupilMask.assign(w, h, 0);
         res.Mask.assign(w, h, 0);
-        int n = 0, saturated = 0;
+        // A NaN or infinite pixel (a blank cell of a float frame) would make the mean and then
+        // the whole spectrum NaN: it stays out of the mean and out of the mask, enters the
+        // transform as the mean level and is filled by the extrapolation like the outside.
+        int n = 0, saturated = 0, finite = 0;
         double sum = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -176,7 +179,9 @@ void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double sa
                 res.PupilMask[y][x] = 1;
                 const double v = b[y0 + y][x0 + x];
                 ++n;
+                if (!std::isfinite(v)) continue;
                 sum += v;
+                ++finite;
                 if (saturation > 0 && v >= 0.995 * saturation) ++saturated;
                 if (rho <= 1 - e && rhoS >= (1 + e) * o) res.Mask[y][x] = 1;
             }
@@ -184,7 +189,9 @@ void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double sa
             res.Error = "too small pupil";
             return;
         }
-        const double m = sum / n;
+        const double m = finite > 0 ? sum / finite : 0.0;
+        TByteMask projMask;  // the pupil less its blank cells, only when there are any
+        if (finite < n) projMask = res.PupilMask;
         res.CropMean = m;
         res.SaturatedFraction = static_cast<double>(saturated) / n;
 
@@ -200,8 +207,15 @@ void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double sa
 
         TDoubleImage c(w, h, 0.0);
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                if (res.PupilMask[y][x]) c[y][x] = b[y0 + y][x0 + x] - m;
+            for (int x = 0; x < w; ++x) {
+                if (!res.PupilMask[y][x]) continue;
+                const double v = b[y0 + y][x0 + x];
+                if (std::isfinite(v)) {
+                    c[y][x] = v - m;
+                } else if (!projMask.empty()) {
+                    projMask[y][x] = 0;
+                }
+            }
         TComplexImage s;
         EmbedInComplexImage(s, c, N, N, 0, 0);
         Fft2D(s, false);
@@ -332,7 +346,7 @@ void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double sa
         TComplexImage ref;
         ref.Re = c;
         ref.Im.assign(w, h, 0.0);
-        FftProject(x, wp, ref, res.PupilMask, iterations, 1);
+        FftProject(x, wp, ref, projMask.empty() ? res.PupilMask : projMask, iterations, 1);
         wp.clear();
         if (iterations > 0) {
             s = std::move(x);

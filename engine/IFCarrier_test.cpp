@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -369,4 +370,40 @@ TEST(CarrierPhase, CarrierChoiceAndSubHarmonics) {
         EXPECT_NEAR(res.CarrierBinX, c.wantCpp * res.FftSize, 1.0) << c.name << ", N = " << res.FftSize;
         EXPECT_LE(std::abs(res.CarrierBinY), 1) << c.name;
     }
+}
+
+// Blank (NaN or infinite) pixels inside the pupil: they stay out of the mean and the mask and
+// are filled by the extrapolation; the phase elsewhere is that of the clean image.
+TEST(CarrierPhase, BlankPixelsLeaveTheMask) {
+    Synth s;
+    const TDoubleImage clean = Render(s);
+    TDoubleImage img = clean;
+    const int cells[][2] = {{150, 140}, {151, 140}, {120, 100}, {180, 170}};
+    for (const auto& c : cells) img[c[1]][c[0]] = std::nan("");
+    img[110][190] = std::numeric_limits<double>::infinity();
+    TIFPhaseResult ref, res;
+    ExtractCarrierPhase(ref, clean, 0, PupilOf(s), TIFOptics(), TIFAnalysisOptions());
+    ExtractCarrierPhase(res, img, 0, PupilOf(s), TIFOptics(), TIFAnalysisOptions());
+    ASSERT_TRUE(res.Valid) << res.Error;
+    ASSERT_TRUE(ref.Valid) << ref.Error;
+    EXPECT_EQ(res.Mask[110 - res.CropY][190 - res.CropX], 0);
+    for (const auto& c : cells) EXPECT_EQ(res.Mask[c[1] - res.CropY][c[0] - res.CropX], 0);
+    EXPECT_TRUE(std::isfinite(res.CropMean));
+    EXPECT_NEAR(res.CropMean, ref.CropMean, 1.0);
+    EXPECT_TRUE(std::isfinite(res.Contrast));
+    double maxDiff = 0;
+    int nonFinite = 0;
+    for (int y = 0; y < res.Mask.height(); ++y)
+        for (int x = 0; x < res.Mask.width(); ++x) {
+            if (!res.Mask[y][x]) continue;
+            nonFinite += !std::isfinite(res.Phase[y][x]) || !std::isfinite(res.Modulation[y][x]);
+            if (ref.Mask[y][x]) maxDiff = std::max(maxDiff, std::fabs(WrapPhase(res.Phase[y][x] - ref.Phase[y][x])));
+        }
+    EXPECT_EQ(nonFinite, 0);
+    EXPECT_LT(maxDiff, 0.1);
+    TDoubleImage un;
+    TByteMask jm;
+    int jp, resid, reg;
+    ASSERT_TRUE(UnwrapPhase(res.Phase, res.Modulation, res.Mask, un, jm, jp, resid, reg));
+    EXPECT_EQ(jp, 0);
 }
