@@ -299,7 +299,8 @@ void DrawZernikeBars(TPictureControl& Image, const TDoubleVector& Coefs, const T
             const TColor colour = rem ? RgbColor(200, 200, 200)
                                       : (c >= 0.0 ? RgbColor(48, 128, 208) : RgbColor(208, 96, 48));
             const int xl = cx - b / 2;
-            const QRect bar(QPoint(xl, std::min(row, zeroRow)), QPoint(xl + b, std::max(row, zeroRow)));
+            // b columns from xl (the far column xl + b is the box's open edge); both end rows.
+            const QRect bar(QPoint(xl, std::min(row, zeroRow)), QPoint(xl + b - 1, std::max(row, zeroRow)));
             p.fillRect(bar, ToQColor(colour));
         }
         const double s = sigma(e.J);

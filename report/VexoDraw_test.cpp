@@ -483,7 +483,7 @@ TEST_F(ZernikeBarsTest, RemovedTermIsGreyWithoutErrorBarAndKeepsRange) {
     EXPECT_EQ(bars[1].TopRow, top);
     EXPECT_GT(bars[0].TopRow, top + 10);
     // Error bar of term 1: black above its bar; none over the removed bar.
-    const int cx0 = (bars[0].X0 + bars[0].X1) / 2;
+    const int cx0 = bars[0].X0 + (bars[0].X1 - bars[0].X0 + 1) / 2;  // cx: b div 2 right of the left edge
     EXPECT_EQ(Px(cx0, bars[0].TopRow - 3), Rgb(0, 0, 0));
     EXPECT_EQ(CountPixels(QRect(bars[1].X0, top, bars[1].X1 - bars[1].X0 + 1, zero - top), Rgb(0, 0, 0)), 0);
 }
@@ -683,4 +683,16 @@ TEST_F(DrawTest, LegendBoxAndErrorLineEnds) {
     EXPECT_EQ(black.front(), row(12.0) + 1);
     EXPECT_EQ(black.back(), row(8.0));
     EXPECT_EQ(static_cast<int>(black.size()), row(8.0) - row(12.0));
+    // The bar is b columns wide, from cx - b div 2, and reaches both its end rows.
+    const int b = std::max(RoundToInt(0.7 * (zr - zl) / 2), 2);
+    const QRgb pos = Rgb(48, 128, 208);
+    std::vector<int> cols;
+    for (int x = zl + 1; x < zr; ++x)
+        if (Px(x, row(0.0) - 1) == pos) cols.push_back(x);
+    ASSERT_FALSE(cols.empty());
+    EXPECT_EQ(cols.front(), cx - b / 2);
+    EXPECT_EQ(cols.back(), cx - b / 2 + b - 1);
+    EXPECT_EQ(static_cast<int>(cols.size()), b);
+    EXPECT_EQ(Px(cx - b / 2, row(10.0)), pos);
+    EXPECT_NE(Px(cx - b / 2, row(10.0) - 1), pos);
 }
