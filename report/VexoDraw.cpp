@@ -46,7 +46,9 @@ void BeginPicturePainter(QPainter& p, QImage& bitmap) {
 }
 
 // Flat caps leave out a line's end point, as the screen canvas's LineTo does, so the pixel
-// coordinates of the drawings are those of that canvas.
+// coordinates of the drawings are those of that canvas. The painter leaves out the end with the
+// larger coordinate whichever way a line runs: a line that must omit its smaller end is drawn
+// the other way, shifted by one.
 void SetPen(QPainter& p, TColor c, int width, Qt::PenStyle style) {
     QPen pen(ToQColor(c));
     pen.setWidth(width);
