@@ -36,7 +36,7 @@ protected:
 // Runs ExecuteCalibDialog and, once its modal form is up, Act on it; the form is closed with
 // Cancel after 5 s at the latest.
 bool RunDialog(std::string& single, TVexoCalibFiles& files, const std::function<void(TVexoCalibForm&)>& act,
-               bool* timedOut = nullptr) {
+               bool* timedOut = nullptr, const std::string& initialDir = "") {
     QTimer poll;
     poll.setInterval(10);
     const auto started = std::chrono::steady_clock::now();
@@ -57,7 +57,7 @@ bool RunDialog(std::string& single, TVexoCalibFiles& files, const std::function<
         if (auto* f = qobject_cast<TVexoCalibForm*>(QApplication::activeModalWidget())) f->reject();
     });
     guard.start(5000);
-    return ExecuteCalibDialog(nullptr, single, files, "");
+    return ExecuteCalibDialog(nullptr, single, files, initialDir);
 }
 
 std::vector<std::string> Entries(const QListWidget* l) {
@@ -154,6 +154,34 @@ TEST_F(CalibFormTest, AddAppendsNewFilesOnlyWithTheKindsTitle) {
     QTest::mouseClick(f.btFlatAdd, Qt::LeftButton);
     EXPECT_EQ(f.lbFlat->count(), 1);
     EXPECT_EQ(f.MemoInfo->toPlainText().toStdString(), "kept");
+}
+
+TEST_F(CalibFormTest, FileDialogStartsInTheGivenFolderElseInTheSingleDarksFolder) {
+    const QString given = QDir(VEXO_SOURCE_DIR).absolutePath(), darks = QDir(VEXO_BINARY_DIR).absolutePath();
+    const std::string missing = (given + "/no-such-folder").toStdString();
+    const std::string dark = (darks + "/dark1.fits").toStdString();
+    struct Case {
+        const char* name;
+        std::string initialDir, singleDark;
+        QString expected;
+    } cases[] = {{"given folder", given.toStdString(), dark, given},
+                 {"missing folder", missing, dark, darks},
+                 {"no single dark", missing, "", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string single = c.singleDark;
+        TVexoCalibFiles files;
+        QString start, unset;
+        RunDialog(
+            single, files,
+            [&](TVexoCalibForm& f) {
+                start = f.OpenFramesDialog->directory().absolutePath();
+                unset = QFileDialog().directory().absolutePath();
+                f.reject();
+            },
+            nullptr, c.initialDir);
+        EXPECT_EQ(start.toStdString(), (c.expected.isEmpty() ? unset : c.expected).toStdString());
+    }
 }
 
 TEST_F(CalibFormTest, CheckReportsEmptyListsAndBuildErrors) {
