@@ -205,10 +205,46 @@ TDoubleImage BoxBlurClamped(const TDoubleImage& img, int radius) {
     return out;
 }
 
+namespace {
+
+// BoxBlurMean over the finite cells of each window only. Prefix sums carry a NaN or an
+// infinity on to every later window of the row and then of the column, so one blank pixel
+// near the top-left corner of a float frame would blank most of the image.
+TDoubleImage BoxBlurMeanFinite(const TDoubleImage& img, int r) {
+    const int w = img.width(), h = img.height();
+    auto pass = [r](const double* src, std::ptrdiff_t stride, int len, double* dst, std::ptrdiff_t dstStride,
+                    std::vector<double>& s, std::vector<int>& k) {
+        s[0] = 0.0;
+        k[0] = 0;
+        for (int i = 0; i < len; ++i) {
+            const double v = src[i * stride];
+            const bool ok = std::isfinite(v);
+            s[i + 1] = s[i] + (ok ? v : 0.0);
+            k[i + 1] = k[i] + (ok ? 1 : 0);
+        }
+        for (int i = 0; i < len; ++i) {
+            const int lo = std::max(0, i - r), hi = std::min(len - 1, i + r);
+            const int cnt = k[hi + 1] - k[lo];
+            dst[i * dstStride] = cnt > 0 ? (s[hi + 1] - s[lo]) / cnt : kNaN;
+        }
+    };
+    const std::size_t len = static_cast<std::size_t>(std::max(w, h)) + 1;
+    std::vector<double> s(len);
+    std::vector<int> k(len);
+    TDoubleImage t(w, h), out(w, h);
+    for (int y = 0; y < h; ++y) pass(img[y], 1, w, t[y], 1, s, k);
+    for (int x = 0; x < w; ++x) pass(t.data() + x, w, h, out.data() + x, w, s, k);
+    return out;
+}
+
+}  // namespace
+
 TDoubleImage BoxBlurMean(const TDoubleImage& img, int radius) {
     const int w = img.width(), h = img.height();
     if (w == 0 || h == 0) return TDoubleImage();
     const int r = std::max(radius, 0);
+    for (double v : img)
+        if (!std::isfinite(v)) return BoxBlurMeanFinite(img, r);
     TDoubleImage t(w, h);
     std::vector<double> s(static_cast<std::size_t>(std::max(w, h)) + 1);
     for (int y = 0; y < h; ++y) {
@@ -483,9 +519,17 @@ double EstimateFringePeriod(const TDoubleImage& img) {
     const TDoubleImage a = BinImage(img, s);
     const int w = a.width(), h = a.height();
     if (w < 1 || h < 1) return 0.0;
+    // Blank (non-finite) cells count as the mean level: one of them would make the whole
+    // spectrum NaN.
     double m = 0.0;
-    for (double v : a) m += v;
-    m /= static_cast<double>(w) * h;
+    std::size_t finite = 0;
+    for (double v : a)
+        if (std::isfinite(v)) {
+            m += v;
+            ++finite;
+        }
+    if (finite == 0) return 0.0;
+    m /= static_cast<double>(finite);
     const int n = NextPow2(std::max(w, h));
     TComplexImage z;
     AllocComplexImage(z, n, n);
@@ -495,7 +539,7 @@ double EstimateFringePeriod(const TDoubleImage& img) {
     for (int y = 0; y < h; ++y) {
         const double* src = a[y];
         double* dst = z.Re[y];
-        for (int x = 0; x < w; ++x) dst[x] = (src[x] - m) * hx[x] * hy[y];
+        for (int x = 0; x < w; ++x) dst[x] = std::isfinite(src[x]) ? (src[x] - m) * hx[x] * hy[y] : 0.0;
     }
     Fft2D(z, false);
     double best = 0.0;

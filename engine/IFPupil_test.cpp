@@ -772,3 +772,72 @@ TEST(PupilEdges, TiesAndGridScheduleOnAFlatImage) {
     EXPECT_NEAR(e.CX, 200 - 40 - 10 - 10.0 / 3 - 1, 1e-9);
     EXPECT_NEAR(e.R, 50.0, 1e-12);
 }
+
+// Blank (NaN or infinite) cells: each pass of the mean blur averages the finite cells of its
+// window (prefix sums would carry a NaN on to the rest of the row and column); a window
+// without finite cells stays NaN.
+TEST(PupilPrimitives, BoxBlurMeanSkipsBlankCells) {
+    TRng rng{5};
+    TDoubleImage img(37, 23);
+    for (double& v : img) v = rng.Next() * 100;
+    img[2][3] = std::numeric_limits<double>::quiet_NaN();
+    img[15][30] = std::numeric_limits<double>::infinity();
+    for (int y = 0; y < 23; ++y) img[y][36] = std::numeric_limits<double>::quiet_NaN();
+    for (int r : {1, 4}) {
+        const TDoubleImage out = BoxBlurMean(img, r);
+        TDoubleImage rows(37, 23);
+        for (int y = 0; y < 23; ++y)
+            for (int x = 0; x < 37; ++x) {
+                double s = 0;
+                int n = 0;
+                for (int i = std::max(0, x - r); i <= std::min(36, x + r); ++i)
+                    if (std::isfinite(img[y][i])) s += img[y][i], ++n;
+                rows[y][x] = n > 0 ? s / n : std::numeric_limits<double>::quiet_NaN();
+            }
+        double maxDiff = 0;
+        int blank = 0;
+        for (int y = 0; y < 23; ++y)
+            for (int x = 0; x < 37; ++x) {
+                double s = 0;
+                int n = 0;
+                for (int j = std::max(0, y - r); j <= std::min(22, y + r); ++j)
+                    if (std::isfinite(rows[j][x])) s += rows[j][x], ++n;
+                if (!std::isfinite(out[y][x])) ++blank;
+                else maxDiff = std::max(maxDiff, std::fabs(out[y][x] - s / n));
+            }
+        EXPECT_EQ(blank, 0) << "radius " << r;
+        EXPECT_LT(maxDiff, 1e-9) << "radius " << r;
+    }
+    TDoubleImage nan(5, 5, std::numeric_limits<double>::quiet_NaN());
+    nan[0][0] = 1.0;
+    const TDoubleImage out = BoxBlurMean(nan, 1);
+    EXPECT_EQ(out[1][1], 1.0);
+    EXPECT_TRUE(std::isnan(out[3][3]));
+}
+
+// Blank pixels of a float frame (a NaN corner pixel, a NaN margin, an infinite or NaN cell
+// in the pupil) must not cost the outline: one NaN near the top-left blanked the blurred image.
+TEST(PupilDetect, BlankPixelsKeepTheOutline) {
+    const TSynthInterferogram s = Scene(120, skSpider);
+    const TDoubleImage clean = RenderInterferogram(s);
+    enum { kCorner, kMargin, kInPupil };
+    for (int kind : {kCorner, kMargin, kInPupil}) {
+        TDoubleImage img = clean;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        if (kind == kCorner) img[5][5] = nan;
+        if (kind == kMargin)
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < 10; ++x) img[y][x] = nan;
+        if (kind == kInPupil) {
+            img[static_cast<int>(s.CY) + 50][static_cast<int>(s.CX)] = std::numeric_limits<double>::infinity();
+            for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < 3; ++x) img[static_cast<int>(s.CY) - 60 + y][static_cast<int>(s.CX) + 20 + x] = nan;
+        }
+        const TIFPupilInfo p = DetectPupil(img, 0);
+        ASSERT_TRUE(p.Valid) << kind;
+        EXPECT_NEAR(p.CX, s.CX, 0.5) << kind;
+        EXPECT_NEAR(p.CY, s.CY, 0.5) << kind;
+        EXPECT_NEAR(p.R, s.R, 0.3) << kind;
+        EXPECT_NEAR(p.Obstruction, s.Obstruction, 0.01) << kind;
+    }
+}
