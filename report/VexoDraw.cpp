@@ -324,9 +324,6 @@ void DrawSeries(QPainter& p, const TPlotFrame& f, const TGraphSeries& s) {
     const double span = f.YMax - f.YMin;
     const double lowY = f.YMin - 10.0 * span;
     const double highY = f.YMax + 10.0 * span;
-    const double xspan = f.XMax - f.XMin;
-    const double lowX = f.XMin - 10.0 * xspan;
-    const double highX = f.XMax + 10.0 * xspan;
     const QColor colour = ToQColor(s.Color);
 
     SetPen(p, s.Color, lineWidth, lineStyle);
@@ -341,9 +338,9 @@ void DrawSeries(QPainter& p, const TPlotFrame& f, const TGraphSeries& s) {
             continue;
         }
         const double yc = std::clamp(y, lowY, highY);
-        // Only a fixed x range can leave points outside it; they get the same guard as y.
-        const double xc = std::clamp(x, lowX, highX);
-        const QPoint pt(f.Col(xc), f.Row(yc));
+        // x keeps its true column (the mapping itself keeps pixels in range), so a line from a
+        // point outside a fixed x range keeps its slope where it crosses the plot.
+        const QPoint pt(f.Col(x), f.Row(yc));
         if (lines) {
             if (havePrev) p.drawLine(prev, pt);
             prev = pt;

@@ -696,3 +696,28 @@ TEST_F(DrawTest, LegendBoxAndErrorLineEnds) {
     EXPECT_EQ(Px(cx - b / 2, row(10.0)), pos);
     EXPECT_NE(Px(cx - b / 2, row(10.0) - 1), pos);
 }
+
+// Only y is pulled in to ten spans: a point far left of a fixed x range keeps its true column,
+// so the visible piece of its line keeps its slope.
+TEST_F(DrawTest, GraphPointLeftOfFixedXRangeKeepsItsSlope) {
+    TGraphOptions o = InitGraphOptions("Fixed", "x", "y");
+    o.FixedX = o.FixedY = true;
+    o.XMin = 0;
+    o.XMax = 1;
+    o.YMin = 0;
+    o.YMax = 1;
+    DrawGraph(Control(400, 300), {MakeGraphSeries({-50, 1}, {0, 1}, RgbColor(255, 0, 0), 0, "")}, o);
+    const int left = GraphLeft(), top = 22, bottom = 300 - 34;
+    const int x = left + 5;
+    const double xv = 5.0 / (400 - 10 - left);
+    const double yv = (xv + 50.0) / 51.0;  // on the line from (-50, 0) to (1, 1)
+    const int expected = bottom - RoundToInt((bottom - top) * yv);
+    int found = -1;
+    for (int y = top + 1; y < bottom; ++y)
+        if (Px(x, y) == Rgb(255, 0, 0)) {
+            found = y;
+            break;
+        }
+    ASSERT_GE(found, 0);
+    EXPECT_NEAR(found, expected, 2);
+}
