@@ -134,8 +134,22 @@ std::string ExceptionMessageLine(std::exception_ptr error) {
 
 namespace {
 
+// A message of several lines keeps them, each ended like every other line of the report.
+std::string WithCrLf(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            out += "\r\n";
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 void WriteReport(const std::string& fileName, const std::string& messageLine, const TThrowSite* site) {
-    std::string text = messageLine + "\r\n";
+    std::string text = WithCrLf(messageLine) + "\r\n";
     if (site && site->Count > 0) {
         text += FrameText(site->Frames[0]) + "\r\n";
         for (int i = 1; i < site->Count; ++i) text += FrameText(site->Frames[i]) + "\r\n";

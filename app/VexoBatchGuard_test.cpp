@@ -131,5 +131,8 @@ TEST_F(BatchGuardTest, ExceptionReportWithoutRecordedThrowStillHasItsMessage) {
     WriteExceptionReport((dir / "exception.txt").string(), "unexpected error: X: y");
     const std::string text = ReadText(dir / "exception.txt");
     EXPECT_EQ(text.rfind("unexpected error: X: y\r\n", 0), 0u);
+    WriteExceptionReport((dir / "lines.txt").string(), "unexpected error: X: one\ntwo\r\nthree\rfour");
+    const std::string lines = ReadText(dir / "lines.txt");
+    EXPECT_EQ(lines.rfind("unexpected error: X: one\r\ntwo\r\nthree\r\nfour\r\n", 0), 0u) << lines;
     EXPECT_THROW(WriteExceptionReport((dir / "missing" / "exception.txt").string(), "m"), EVexoError);
 }
