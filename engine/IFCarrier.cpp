@@ -115,6 +115,57 @@ void ApplyModulationMask(TIFPhaseResult& res, const TByteMask& refMask, double f
     if (counted > 0) res.RemovedFraction = static_cast<double>(removed) / counted;
 }
 
+bool PupilCrop(TIFPhaseResult& res, int imageWidth, int imageHeight, const TIFPupilInfo& pupil,
+               const TIFOptics& optics, const TIFAnalysisOptions& options) {
+    if (!std::isfinite(pupil.CX) || !std::isfinite(pupil.CY)) {
+        res.Error = "pupil outside the image";
+        return false;
+    }
+    const double fd = std::max(1.0, std::ceil(2.0 * pupil.R / std::max(64, options.MaxPupilPx)));
+    // A binning that leaves fewer than 16 pixels per side cannot give a 16-pixel crop.
+    if (fd * 16 > imageWidth || fd * 16 > imageHeight) {
+        res.Error = "pupil outside the image";
+        return false;
+    }
+    const int f = static_cast<int>(fd);
+    // BinImage keeps whole blocks only.
+    const int bw = f >= 2 ? imageWidth / f : imageWidth, bh = f >= 2 ? imageHeight / f : imageHeight;
+    const double cx = (pupil.CX - (f - 1) / 2.0) / f;
+    const double cy = (pupil.CY - (f - 1) / 2.0) / f;
+    const double r = pupil.R / f;
+    const double x0d = std::max(std::floor(cx - r) - 6, 0.0);
+    const double y0d = std::max(std::floor(cy - r) - 6, 0.0);
+    const double x1d = std::min(std::ceil(cx + r) + 6, bw - 1.0);
+    const double y1d = std::min(std::ceil(cy + r) + 6, bh - 1.0);
+    if (!(x1d - x0d + 1 >= 16) || !(y1d - y0d + 1 >= 16)) {
+        res.Error = "pupil outside the image";
+        return false;
+    }
+    const int x0 = static_cast<int>(x0d), y0 = static_cast<int>(y0d);
+    const int w = static_cast<int>(x1d) - x0 + 1, h = static_cast<int>(y1d) - y0 + 1;
+    res.BinFactor = f;
+    res.CropX = x0;
+    res.CropY = y0;
+    res.PupilX = cx - x0;
+    res.PupilY = cy - y0;
+    res.PupilR = r;
+
+    const double o = std::clamp(std::max(optics.ObstructionRatio, pupil.Obstruction), 0.0, 0.95);
+    const double scx = res.PupilX + pupil.ObsDX * r, scy = res.PupilY + pupil.ObsDY * r;
+    const double e = options.EdgeMaskPct / 100.0;
+    res.PupilMask.assign(w, h, 0);
+    res.Mask.assign(w, h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double rho = std::hypot(x - res.PupilX, y - res.PupilY) / r;
+            const double rhoS = std::hypot(x - scx, y - scy) / r;
+            if (rho > 1 - 0.7 / r || rhoS < o + 0.7 / r) continue;
+            res.PupilMask[y][x] = 1;
+            if (rho <= 1 - e && rhoS >= (1 + e) * o) res.Mask[y][x] = 1;
+        }
+    return true;
+}
+
 void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double saturation,
                          const TIFPupilInfo& pupil, const TIFOptics& optics, const TIFAnalysisOptions& options) {
     res = TIFPhaseResult{};
@@ -123,49 +174,16 @@ void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double sa
         res.Error = "no pupil";
         return;
     }
-    if (!std::isfinite(pupil.CX) || !std::isfinite(pupil.CY)) {
-        res.Error = "pupil outside the image";
-        return;
-    }
-    const int imgW = img.width(), imgH = img.height();
-    const double fd = std::max(1.0, std::ceil(2.0 * pupil.R / std::max(64, options.MaxPupilPx)));
-    // A binning that leaves fewer than 16 pixels per side cannot give a 16-pixel crop.
-    if (fd * 16 > imgW || fd * 16 > imgH) {
-        res.Error = "pupil outside the image";
-        return;
-    }
-    const int f = static_cast<int>(fd);
+    if (!PupilCrop(res, img.width(), img.height(), pupil, optics, options)) return;
+    const int f = res.BinFactor;
     try {
         TDoubleImage binned;
         if (f >= 2) binned = BinImage(img, f);
         const TDoubleImage& b = f >= 2 ? binned : img;
-        const double cx = (pupil.CX - (f - 1) / 2.0) / f;
-        const double cy = (pupil.CY - (f - 1) / 2.0) / f;
-        const double r = pupil.R / f;
+        const int x0 = res.CropX, y0 = res.CropY;
+        const int w = res.PupilMask.width(), h = res.PupilMask.height();
+        const double r = res.PupilR;
 
-        const double x0d = std::max(std::floor(cx - r) - 6, 0.0);
-        const double y0d = std::max(std::floor(cy - r) - 6, 0.0);
-        const double x1d = std::min(std::ceil(cx + r) + 6, b.width() - 1.0);
-        const double y1d = std::min(std::ceil(cy + r) + 6, b.height() - 1.0);
-        if (!(x1d - x0d + 1 >= 16) || !(y1d - y0d + 1 >= 16)) {
-            res.Error = "pupil outside the image";
-            return;
-        }
-        const int x0 = static_cast<int>(x0d), y0 = static_cast<int>(y0d);
-        const int w = static_cast<int>(x1d) - x0 + 1, h = static_cast<int>(y1d) - y0 + 1;
-        res.BinFactor = f;
-        res.CropX = x0;
-        res.CropY = y0;
-        res.PupilX = cx - x0;
-        res.PupilY = cy - y0;
-        res.PupilR = r;
-
-        const double o = std::clamp(std::max(optics.ObstructionRatio, pupil.Obstruction), 0.0, 0.95);
-        const double scx = res.PupilX + pupil.ObsDX * r, scy = res.PupilY + pupil.ObsDY * r;
-        const double e = options.EdgeMaskPct / 100.0;
-
-        res.PupilMask.assign(w, h, 0);
-        res.Mask.assign(w, h, 0);
         // A NaN or infinite pixel (a blank cell of a float frame) would make the mean and then
         // the whole spectrum NaN: it stays out of the mean and out of the mask, enters the
         // transform as the mean level and is filled by the extrapolation like the outside.
@@ -173,17 +191,16 @@ void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double sa
         double sum = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
-                const double rho = std::hypot(x - res.PupilX, y - res.PupilY) / r;
-                const double rhoS = std::hypot(x - scx, y - scy) / r;
-                if (rho > 1 - 0.7 / r || rhoS < o + 0.7 / r) continue;
-                res.PupilMask[y][x] = 1;
+                if (!res.PupilMask[y][x]) continue;
                 const double v = b[y0 + y][x0 + x];
                 ++n;
-                if (!std::isfinite(v)) continue;
+                if (!std::isfinite(v)) {
+                    res.Mask[y][x] = 0;
+                    continue;
+                }
                 sum += v;
                 ++finite;
                 if (saturation > 0 && v >= 0.995 * saturation) ++saturated;
-                if (rho <= 1 - e && rhoS >= (1 + e) * o) res.Mask[y][x] = 1;
             }
         if (n < 200) {
             res.Error = "too small pupil";

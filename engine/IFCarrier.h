@@ -13,6 +13,14 @@ namespace vexo {
 // 1 up to 0.75 L, raised cosine down to 0 at L.
 double CarrierTaper(double d, double l);
 
+// The pupil's crop in the image binned so that its diameter is at most max(64, MaxPupilPx),
+// shared by the carrier and the PSI phase: sets BinFactor, CropX/Y, PupilX/Y/R, PupilMask (the
+// disc with 0.7 px margins at the rim and the shadow) and Mask (PupilMask less the EdgeMaskPct
+// margins). False with Error "pupil outside the image" for a centre that is not finite or a crop
+// narrower than 16 binned pixels. The caller has checked the radius.
+bool PupilCrop(TIFPhaseResult& res, int imageWidth, int imageHeight, const TIFPupilInfo& pupil,
+               const TIFOptics& optics, const TIFAnalysisOptions& options);
+
 void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double saturation,
                          const TIFPupilInfo& pupil, const TIFOptics& optics, const TIFAnalysisOptions& options);
 // Model: crop-sized smooth phase at the PupilMask cells.

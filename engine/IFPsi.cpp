@@ -83,18 +83,8 @@ void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& fr
         }
     }
 
-    if (!std::isfinite(pupil.CX) || !std::isfinite(pupil.CY)) {
-        res.Error = "pupil outside the image";
-        return;
-    }
-    const TDoubleImage& f0 = *frames[0];
-    const double fd = std::max(1.0, std::ceil(2.0 * pupil.R / std::max(64, options.MaxPupilPx)));
-    // A binning that leaves fewer than 16 pixels per side cannot give a 16-pixel crop.
-    if (fd * 16 > f0.width() || fd * 16 > f0.height()) {
-        res.Error = "pupil outside the image";
-        return;
-    }
-    const int f = static_cast<int>(fd);
+    if (!PupilCrop(res, frames[0]->width(), frames[0]->height(), pupil, optics, options)) return;
+    const int f = res.BinFactor;
     std::vector<TDoubleImage> binned;
     std::vector<const TDoubleImage*> b(frames);
     if (f >= 2) {
@@ -104,38 +94,12 @@ void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& fr
             b[i] = &binned.back();
         }
     }
-    const double cx = (pupil.CX - (f - 1) / 2.0) / f;
-    const double cy = (pupil.CY - (f - 1) / 2.0) / f;
-    const double r = pupil.R / f;
-    const double x0d = std::max(std::floor(cx - r) - 6, 0.0);
-    const double y0d = std::max(std::floor(cy - r) - 6, 0.0);
-    const double x1d = std::min(std::ceil(cx + r) + 6, b[0]->width() - 1.0);
-    const double y1d = std::min(std::ceil(cy + r) + 6, b[0]->height() - 1.0);
-    if (!(x1d - x0d + 1 >= 16) || !(y1d - y0d + 1 >= 16)) {
-        res.Error = "pupil outside the image";
-        return;
-    }
-    const int x0 = static_cast<int>(x0d), y0 = static_cast<int>(y0d);
-    const int w = static_cast<int>(x1d) - x0 + 1, h = static_cast<int>(y1d) - y0 + 1;
-    res.BinFactor = f;
-    res.CropX = x0;
-    res.CropY = y0;
-    res.PupilX = cx - x0;
-    res.PupilY = cy - y0;
-    res.PupilR = r;
-
-    const double o = std::clamp(std::max(optics.ObstructionRatio, pupil.Obstruction), 0.0, 0.95);
-    const double scx = res.PupilX + pupil.ObsDX * r, scy = res.PupilY + pupil.ObsDY * r;
-    const double e = options.EdgeMaskPct / 100.0;
-    res.PupilMask.assign(w, h, 0);
-    res.Mask.assign(w, h, 0);
+    const int x0 = res.CropX, y0 = res.CropY;
+    const int w = res.PupilMask.width(), h = res.PupilMask.height();
     int n = 0, saturated = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const double rho = std::hypot(x - res.PupilX, y - res.PupilY) / r;
-            const double rhoS = std::hypot(x - scx, y - scy) / r;
-            if (rho > 1 - 0.7 / r || rhoS < o + 0.7 / r) continue;
-            res.PupilMask[y][x] = 1;
+            if (!res.PupilMask[y][x]) continue;
             ++n;
             if (saturation > 0) {
                 for (int i = 0; i < M; ++i)
@@ -144,7 +108,6 @@ void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& fr
                         break;
                     }
             }
-            if (rho <= 1 - e && rhoS >= (1 + e) * o) res.Mask[y][x] = 1;
         }
     if (n < 200) {
         res.Error = "too small pupil";
