@@ -220,6 +220,20 @@ QPlainTextEdit* NewMemo(QWidget* parent) {
 TMainFormMessageBox MainFormMessageBox = DefaultMessageBox;
 void ResetMainFormMessageBox() { MainFormMessageBox = DefaultMessageBox; }
 
+namespace {
+QString DefaultSaveDialog(QWidget* parent, const QString& title, const QString& start, const QString& filter,
+                          const QString& defaultSuffix) {
+    QFileDialog dialog(parent, title, start, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(defaultSuffix);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+    return dialog.selectedFiles().constFirst();
+}
+}  // namespace
+
+TMainFormSaveDialog MainFormSaveDialog = DefaultSaveDialog;
+void ResetMainFormSaveDialog() { MainFormSaveDialog = DefaultSaveDialog; }
+
 // ---- unit routines ---------------------------------------------------------------------
 
 TStringArray LegacySettingsFiles() {
@@ -2867,15 +2881,20 @@ QString ProposedName(const std::string& setFile, const std::string& lastDir, con
     return Q(lastDir.empty() ? name : (fs::path(lastDir) / name).string());
 }
 
+// A typed name without extension gets the dialog's default one.
+std::string WithDefaultExtension(const std::string& file, const std::string& extension) {
+    return fs::path(file).extension().empty() ? file + extension : file;
+}
+
 }  // namespace
 
 void TIFMainForm::btSaveProtocolClick() {
     if (!FResult.Valid) return;
     const QString start = ProposedName(FSetFile, FLastDir, FSet.Optics.Title, "_protocol.txt", "protocol.txt");
     const QString chosen =
-        QFileDialog::getSaveFileName(this, "Save protocol", start, "Text protocol (*.txt);;All files (*)");
+        MainFormSaveDialog ? MainFormSaveDialog(this, "Save protocol", start, "Protocol (*.txt)", "txt") : QString();
     if (chosen.isEmpty()) return;
-    const std::string file = S(chosen);
+    const std::string file = WithDefaultExtension(S(chosen), ".txt");
     std::string message, error;
     bool ok = false;
     try {
@@ -2895,10 +2914,11 @@ void TIFMainForm::btSaveProtocolClick() {
 void TIFMainForm::btExportWftClick() {
     if (!FResult.Valid) return;
     const QString start = ProposedName(FSetFile, FLastDir, FSet.Optics.Title, ".wft", "wavefront.wft");
-    const QString chosen =
-        QFileDialog::getSaveFileName(this, "Export DFTFringe", start, "Wavefront DFTFringe (*.wft);;All files (*)");
+    const QString chosen = MainFormSaveDialog ? MainFormSaveDialog(this, "Export for DFTFringe", start,
+                                                                   "DFTFringe wavefront (*.wft)", "wft")
+                                              : QString();
     if (chosen.isEmpty()) return;
-    const std::string file = S(chosen);
+    const std::string file = WithDefaultExtension(S(chosen), ".wft");
     try {
         ExportWftFile(file, FResult, FSet.Optics);
         FLastDir = FolderOf(file);

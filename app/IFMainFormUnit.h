@@ -43,6 +43,13 @@ using TMainFormMessageBox =
     std::function<int(QWidget* parent, const QString& title, const QString& text, int icon, int buttons)>;
 extern TMainFormMessageBox MainFormMessageBox;
 void ResetMainFormMessageBox();
+// The save dialogs of the protocol and the DFTFringe export go through this function for the
+// same reason; the result is the chosen name, empty when cancelled. The default is a save
+// dialog that asks before overwriting and adds DefaultSuffix to a name without extension.
+using TMainFormSaveDialog = std::function<QString(QWidget* parent, const QString& title, const QString& start,
+                                                  const QString& filter, const QString& defaultSuffix)>;
+extern TMainFormSaveDialog MainFormSaveDialog;
+void ResetMainFormSaveDialog();
 
 class TIFMainForm;
 // The main window once it exists (the progress hook reaches it through this).

@@ -125,6 +125,7 @@ protected:
     }
     void TearDown() override {
         ResetMainFormMessageBox();
+        ResetMainFormSaveDialog();
         Dog().Disarm();
     }
     std::string Dir() const { return dir_.path().toStdString(); }
@@ -806,4 +807,37 @@ TEST_F(MainFormTest, CommandsWithoutAResultDoNothingAndAMissingGuideNamesItsPath
     ASSERT_EQ(asked_.size(), 1u);
     EXPECT_EQ(asked_[0].title.toStdString(), "User guide");
     EXPECT_EQ(asked_[0].text.toStdString(), "User guide not found:\r\n" + UserGuidePath("VexoIF"));
+}
+
+TEST_F(MainFormTest, ProtocolAndExportDialogsProposeNamesBesideTheSetAndAddTheirExtension) {
+    const std::string set = MakeSet("mirror.ifset", {MakeInterferogram("a.png"), MakeInterferogram("b.png", 0.1)});
+    TIFMainForm form;
+    ASSERT_TRUE(form.OpenSet(set));
+    ASSERT_TRUE(form.Analyze(true)) << form.StatusText();
+    struct Call {
+        std::string title, start, filter, suffix;
+    };
+    std::vector<Call> calls;
+    const std::string typed = Dir() + "/report";
+    MainFormSaveDialog = [&](QWidget*, const QString& title, const QString& start, const QString& filter,
+                             const QString& suffix) {
+        calls.push_back({title.toStdString(), start.toStdString(), filter.toStdString(), suffix.toStdString()});
+        return QString::fromStdString(typed);
+    };
+    form.btSaveProtocolClick();
+    EXPECT_TRUE(fs::exists(typed + ".txt")) << form.StatusText();
+    EXPECT_TRUE(fs::exists(typed + "_MAP.png"));
+    form.btExportWftClick();
+    EXPECT_TRUE(fs::exists(typed + ".wft")) << form.StatusText();
+    EXPECT_EQ(form.StatusText(), "Wavefront exported for DFTFringe: " + typed + ".wft");
+    ASSERT_EQ(calls.size(), 2u);
+    const std::string base = (fs::path(set).parent_path() / "mirror").string();
+    const Call expected[] = {{"Save protocol", base + "_protocol.txt", "Protocol (*.txt)", "txt"},
+                             {"Export for DFTFringe", base + ".wft", "DFTFringe wavefront (*.wft)", "wft"}};
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(calls[i].title, expected[i].title);
+        EXPECT_EQ(calls[i].start, expected[i].start);
+        EXPECT_EQ(calls[i].filter, expected[i].filter);
+        EXPECT_EQ(calls[i].suffix, expected[i].suffix);
+    }
 }
