@@ -709,6 +709,17 @@ QWidget* TIFMainForm::CreateImagesPage() {
     edPsiStep->setToolTip("Phase step of this frame (PSI); empty = unknown - estimated from the frames (AIA)");
     edGroup->setToolTip("PSI: number of the series of this frame (frames of one series share it; several series, "
                         "e.g. at different rotations of the optics, are averaged)");
+    edPupilX->setToolTip("Centre x of the mirror in the image");
+    edPupilY->setToolTip("Centre y of the mirror in the image");
+    edPupilR->setToolTip("Radius of the mirror in the image");
+    edPupilObs->setToolTip("Shadow without fringes in the centre (0 = none)");
+    btPupilApply->setToolTip("The outline entered is used (kept in the set)");
+    btPupilAuto->setToolTip("Outline and central shadow detected again");
+    cbEditOutline->setToolTip("In the picture: drag inside = move, drag the green / red circle = radius / central "
+                              "shadow, Shift + drag = move the central shadow off the centre, Ctrl + drag or drag "
+                              "outside = new outline, middle button = pan");
+    btShadowCentre->setToolTip("The central shadow moved back to the centre of the outline (Shift + drag in the "
+                               "picture moves it off the centre - decollimated system)");
 
     ImagePreview = NewPicture(page, "ImagePreview", pmImage);
     lbPreview = NewLabel(page, "Interferogram with the mirror outline (green) and the central shadow (red).", true);

@@ -706,6 +706,28 @@ TEST_F(MainFormTest, OutlineEditingOnThePreview) {
     form.hide();
 }
 
+TEST_F(MainFormTest, OutlineControlsCarryTheirHints) {
+    TIFMainForm form;
+    const std::pair<const char*, const char*> hints[] = {
+        {"edPupilX", "Centre x of the mirror in the image"},
+        {"edPupilY", "Centre y of the mirror in the image"},
+        {"edPupilR", "Radius of the mirror in the image"},
+        {"edPupilObs", "Shadow without fringes in the centre (0 = none)"},
+        {"btPupilApply", "The outline entered is used (kept in the set)"},
+        {"btPupilAuto", "Outline and central shadow detected again"},
+        {"cbEditOutline", "In the picture: drag inside = move, drag the green / red circle = radius / central shadow, "
+                          "Shift + drag = move the central shadow off the centre, Ctrl + drag or drag outside = new "
+                          "outline, middle button = pan"},
+        {"btShadowCentre", "The central shadow moved back to the centre of the outline (Shift + drag in the picture "
+                           "moves it off the centre - decollimated system)"},
+    };
+    for (const auto& [name, hint] : hints) {
+        const QWidget* w = form.findChild<QWidget*>(name);
+        ASSERT_NE(w, nullptr) << name;
+        EXPECT_EQ(w->toolTip().toStdString(), hint) << name;
+    }
+}
+
 TEST(ProcessWatch, IsProcessAliveTellsRunningFromEnded) {
     EXPECT_TRUE(IsProcessAlive(getpid()));
     EXPECT_FALSE(IsProcessAlive(0));
