@@ -1913,6 +1913,8 @@ bool TIFMainForm::Analyze(bool silent) {
     ShowResult();
     UpdateButtons();
     if (!FResult.Valid) {
+        // The host must not read the figures of a result the window no longer has.
+        InvalidateJobResult();
         std::string msg = "No interferogram could be analysed.";
         for (size_t i = 0; i < FSet.Images.size(); ++i)
             if (i < FPhase.size() && !FPhase[i].Error.empty()) {
@@ -2026,6 +2028,7 @@ bool TIFMainForm::AnalyzePsi(bool silent) {
         return false;
     }
     if (!FResult.Valid) {
+        InvalidateJobResult();
         std::string msg = "PSI analysis failed";
         if (S > 0) msg += ": " + FPhase[series[0][0]].Error;
         ShowStatus(msg);

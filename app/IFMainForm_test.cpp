@@ -780,6 +780,14 @@ TEST_F(MainFormTest, InteractiveJobKeepsItsOutputsAndEndsWithTheHost) {
     asked_.clear();
     EXPECT_FALSE(fs::exists(job.OutDir + "result.ini"));
     EXPECT_TRUE(form.isVisible());
+    // An analysis whose result comes out invalid removes the outputs' result.ini as well.
+    ASSERT_TRUE(form.OpenSet(set));
+    ASSERT_TRUE(form.Analyze(true)) << form.StatusText();
+    ASSERT_TRUE(fs::exists(job.OutDir + "result.ini"));
+    std::ofstream(Dir() + "/a.png", std::ios::binary | std::ios::trunc) << "not an image";
+    form.cbChannel->setCurrentIndex(form.cbChannel->currentIndex() == 0 ? 1 : 0);  // reloads the images
+    EXPECT_FALSE(form.Analyze(true));
+    EXPECT_FALSE(fs::exists(job.OutDir + "result.ini")) << form.StatusText();
     form.edTitle->setText("changed");  // a changed set: the host's end still closes without a prompt
 
     kill(host, SIGKILL);
