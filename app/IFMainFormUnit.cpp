@@ -2596,8 +2596,8 @@ void TIFMainForm::ContractTick() {
     if (FJobStarted) {
         if (c.ParentPid > 0 && !IsProcessAlive(c.ParentPid)) {
             FHostGone = true;
-            tmTest->stop();
-            close();
+            // A close during an analysis only stops it; the next tick closes the window then.
+            if (close()) tmTest->stop();
         }
         return;
     }

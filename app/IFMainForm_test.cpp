@@ -17,6 +17,7 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
@@ -793,6 +794,34 @@ TEST_F(MainFormTest, InteractiveJobKeepsItsOutputsAndEndsWithTheHost) {
     kill(host, SIGKILL);
     waitpid(host, nullptr, 0);
     for (int i = 0; i < 200 && form.isVisible(); ++i) QTest::qWait(20);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_TRUE(asked_.empty());
+}
+
+TEST_F(MainFormTest, HostEndingDuringAnAnalysisClosesTheWindowOnceTheAnalysisEnded) {
+    const pid_t host = fork();
+    if (host == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(host, 0);
+    TIFMainForm form;
+    TVexoContract job;
+    job.Active = true;
+    job.OutDir = Dir() + "/out/";
+    job.ParentPid = host;
+    form.StartContract(job);
+    for (int i = 0; i < 100 && !fs::exists(job.OutDir + "status.ini"); ++i) QTest::qWait(20);
+    ASSERT_TRUE(fs::exists(job.OutDir + "status.ini"));
+    QTest::qWait(50);
+    form.tmTest->setInterval(20);  // the host checks come quicker than every 2 s
+    form.SetBusy(true);
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+    QTest::qWait(200);
+    EXPECT_TRUE(form.isVisible());  // the close request only stops the analysis
+    form.SetBusy(false);
+    for (int i = 0; i < 100 && form.isVisible(); ++i) QTest::qWait(20);
     EXPECT_FALSE(form.isVisible());
     EXPECT_TRUE(asked_.empty());
 }
