@@ -223,8 +223,9 @@ void ResetMainFormMessageBox() { MainFormMessageBox = DefaultMessageBox; }
 namespace {
 QString DefaultSaveDialog(QWidget* parent, const QString& title, const QString& start, const QString& filter,
                           const QString& defaultSuffix) {
-    QFileDialog dialog(parent, title, start, filter);
+    QFileDialog dialog(parent, title, QString(), filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.selectFile(start);  // a proposal with a folder opens in that folder
     dialog.setDefaultSuffix(defaultSuffix);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
     return dialog.selectedFiles().constFirst();
