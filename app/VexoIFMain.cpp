@@ -53,8 +53,9 @@ void StartMode(TIFMainForm& form, const TVexoCommandLine& cmd) {
 int RunVexoIF(int argc, char** argv) {
     SetContractArguments(argc, argv);
     const TVexoCommandLine cmd = ScanCommandLine(ContractArguments());
+    // The name alone: a display name set on top would be appended by X11 to every window
+    // title ("... - evaluation of optics from interferograms — VexoIF").
     QApplication::setApplicationName("VexoIF");
-    QApplication::setApplicationDisplayName("VexoIF");
     TVexoApplication app(argc, argv);
     VexoExitCode = 0;
     InstallFontFit();
