@@ -495,6 +495,8 @@ QWidget* TIFMainForm::CreateSetupPage() {
         c = new QComboBox(parent);
         c->setObjectName(name);
         c->setEditable(editable);
+        // A typed value is only read, never added: the list keeps its own choices.
+        c->setInsertPolicy(QComboBox::NoInsert);
         c->addItems(items);
         gl->Place(c, 15 + labelW, y, w, 23);
     };

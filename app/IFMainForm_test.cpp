@@ -371,6 +371,24 @@ TEST_F(MainFormTest, SetupValuesAreCheckedInReadingOrder) {
     EXPECT_FALSE(form.edFocal->isEnabled());
 }
 
+TEST_F(MainFormTest, TypedWavelengthIsReadButNotAddedToTheList) {
+    TIFMainForm form;
+    form.show();
+    const QStringList list = {"632.8", "532", "635", "650", "543.5", "594.1", "405"};
+    QStringList items;
+    for (int i = 0; i < form.cbWavelength->count(); ++i) items << form.cbWavelength->itemText(i);
+    EXPECT_EQ(items, list);
+    form.cbWavelength->lineEdit()->selectAll();
+    QTest::keyClicks(form.cbWavelength->lineEdit(), "520,5");
+    QTest::keyClick(form.cbWavelength->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(form.cbWavelength->count(), list.size());
+    std::string err;
+    form.ReadSetupFromControls(err);
+    EXPECT_EQ(err, "");
+    EXPECT_DOUBLE_EQ(form.Set().Optics.WavelengthNm, 520.5);
+    form.hide();
+}
+
 TEST_F(MainFormTest, AddingImagesFailsOnlyTheFileThatRaises) {
     TIFMainForm form;
     const std::string a = MakeInterferogram("a.png"), bad = MakeTruncatedFits("bad.fits"),
