@@ -148,6 +148,8 @@ int DefaultMessageBox(QWidget* parent, const QString& title, const QString& text
 
 QLabel* NewLabel(QWidget* parent, const char* text, bool wrap = false, bool grey = false) {
     auto* l = new QLabel(QString::fromUtf8(text), parent);
+    // File names and messages are shown as they are; a name like "a<b>c.png" is no markup.
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(wrap);
     if (wrap) l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     if (grey) l->setStyleSheet("color: gray;");

@@ -389,6 +389,15 @@ TEST_F(MainFormTest, TypedWavelengthIsReadButNotAddedToTheList) {
     form.hide();
 }
 
+TEST_F(MainFormTest, FileNamesInTheTextsAreNotMarkup) {
+    TIFMainForm form;
+    form.AddImages({MakeInterferogram("a<b>c.png")}, 0);
+    ASSERT_EQ(form.Set().Images.size(), 1u);
+    EXPECT_TRUE(form.lbItemInfo->text().startsWith("a<b>c.png: ")) << form.lbItemInfo->text().toStdString();
+    for (const QLabel* label : {form.lbItemInfo, form.lbStatus, form.lbResultNotes, form.lbReliability})
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+}
+
 TEST_F(MainFormTest, AddingImagesFailsOnlyTheFileThatRaises) {
     TIFMainForm form;
     const std::string a = MakeInterferogram("a.png"), bad = MakeTruncatedFits("bad.fits"),
