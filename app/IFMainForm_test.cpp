@@ -853,6 +853,73 @@ TEST_F(MainFormTest, HostEndingDuringAnAnalysisClosesTheWindowOnceTheAnalysisEnd
     EXPECT_TRUE(asked_.empty());
 }
 
+TEST_F(MainFormTest, SetupJobSavesIntoTheJobFileOnCloseAndAsksOnlyWhileTheHostRuns) {
+    const std::string images = MakeInterferogram("a.png");
+    fs::create_directories(Dir() + "/job");
+    const std::string jobFile = MakeSet("job/job.ifset", {images});
+    TVexoContract job;
+    job.Active = true;
+    job.Setup = true;
+    job.JobFile = jobFile;
+    auto waitOpened = [](TIFMainForm& form) {
+        for (int i = 0; i < 100 && !form.SetFile().size(); ++i) QTest::qWait(20);
+    };
+    {  // without a host id: no host checks after the first tick; closing saves the set
+        TIFMainForm form;
+        form.StartContract(job);
+        waitOpened(form);
+        ASSERT_EQ(form.SetFile(), jobFile);
+        EXPECT_EQ(form.PageMain->currentWidget(), form.tsSetup);
+        EXPECT_EQ(form.StatusText(), "VexoAnalyser: complete the parameters of the test and evaluate - the set is "
+                                     "saved into the job when this window is closed.");
+        EXPECT_FALSE(form.tmTest->isActive());
+        form.edTitle->setText("mirror A");
+        EXPECT_TRUE(form.close());
+        EXPECT_TRUE(asked_.empty());
+        TIFMeasurement saved;
+        std::string err;
+        ASSERT_TRUE(LoadMeasurement(jobFile, saved, err)) << err;
+        EXPECT_EQ(saved.Optics.Title, "mirror A");
+    }
+    const pid_t host = fork();
+    if (host == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(host, 0);
+    struct Reap {  // a failed assertion must not leave the host behind
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reap{host};
+    job.ParentPid = host;
+    TIFMainForm form;
+    form.StartContract(job);
+    waitOpened(form);
+    ASSERT_EQ(form.SetFile(), jobFile);
+    EXPECT_TRUE(form.tmTest->isActive());
+    EXPECT_EQ(form.tmTest->interval(), 2000);
+    fs::remove_all(Dir() + "/job");  // the save into the job now fails
+    answer_ = QMessageBox::No;
+    EXPECT_FALSE(form.close());
+    ASSERT_EQ(asked_.size(), 2u);  // the failed save's own message, then the question
+    EXPECT_EQ(asked_[0].title.toStdString(), "Save set");
+    EXPECT_EQ(asked_[1].title.toStdString(), "Save set");
+    EXPECT_EQ(asked_[1].text.toStdString(),
+              "The set was not saved into the VexoAnalyser job.\r\nClose anyway (the changes are lost)?");
+    asked_.clear();
+    form.tmTest->setInterval(20);
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+    reap.pid = 0;
+    for (int i = 0; i < 200 && form.isVisible(); ++i) QTest::qWait(20);
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_TRUE(asked_.empty());  // the host has ended: no prompt, not even for the failed save
+}
+
 TEST_F(MainFormTest, StopFileDuringABatchAnalysisEndsTheJobAsStopped) {
     const std::string set = MakeSet("job.ifset", {MakeInterferogram("a.png"), MakeInterferogram("b.png")});
     TIFMainForm form;
