@@ -16,6 +16,12 @@
 namespace vexo {
 
 namespace {
+// Largest relative radius difference of a registered frame circle that still counts.
+constexpr double kFrameRadiusAgreement = 0.02;
+}  // namespace
+
+
+namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -78,7 +84,10 @@ bool EvaluatePsiSteps(TIFImageItems& items, const TIntArray& indices, const TIFO
         for (int k = 0; k < n; ++k) {
             CheckStop("Frame registration", 0.05 + 0.1 * k / n);
             const TIFPupilInfo p = RegisterFramePupil(*frames[k], outline);
-            if (!p.Valid || !(std::fabs(p.R - outline.R) < 0.1 * outline.R)) continue;
+            // A moved camera moves the mirror but keeps its size. A frame circle whose radius is
+            // off by more than 2 % was measured on a dark fringe at the rim, not on the rim
+            // (nearly nulled PSI frames do that), and would report a shift that never happened.
+            if (!p.Valid || !(std::fabs(p.R - outline.R) < kFrameRadiusAgreement * outline.R)) continue;
             for (const auto& [cx, cy] : centres) shift = std::max(shift, std::hypot(p.CX - cx, p.CY - cy));
             centres.emplace_back(p.CX, p.CY);
         }

@@ -65,3 +65,31 @@ TEST(PsiFrameShift, MovedFrameCountsAndOffRadiusFrameDoesNot) {
     EvaluatePsiSeries(items, all, optics, DefaultAnalysisOptions(), phase, wf);
     EXPECT_LT(phase.FrameShiftPx, 0.5) << phase.Error;
 }
+
+TEST(PsiFrameShift, StillNearlyNulledSeriesShowsNoShift) {
+    // Few fringes of high contrast on a hard-edged disc: in some frames a dark fringe lies along
+    // the rim and the brightness measures a circle several pixels too small and off centre.
+    TIFImageItems items;
+    TIntArray all;
+    for (int k = 0; k < 5; ++k) {
+        TIFImageItem it;
+        it.File = "/psi/still" + std::to_string(k) + ".png";
+        it.Image.assign(200, 200, 8 * 257.0);
+        for (int y = 0; y < 200; ++y)
+            for (int x = 0; x < 200; ++x) {
+                const double dx = (x - 100.0) / 80.0, dy = (100.0 - y) / 80.0, r2 = dx * dx + dy * dy;
+                if (r2 > 1.0) continue;
+                const double w = 0.8 * (6 * r2 * r2 - 6 * r2 + 1) + 0.3 * dx;
+                it.Image[y][x] = 257.0 * std::floor(20 + 200 * (0.5 + 0.45 * std::cos(2 * M_PI * w + k * M_PI / 2)));
+            }
+        it.Loaded = true;
+        it.MaxValue = 65535;
+        it.PsiStepDeg = 90.0 * k;
+        items.push_back(it);
+        all.push_back(k);
+    }
+    TIFPhaseResult phase;
+    TIFWavefront wf;
+    EvaluatePsiSeries(items, all, DefaultOptics(), DefaultAnalysisOptions(), phase, wf);
+    EXPECT_LT(phase.FrameShiftPx, 1.0) << phase.Error;
+}
