@@ -7,6 +7,7 @@
 #include <new>
 
 #include "IFCoreInternal.h"
+#include "IFUnwrap.h"
 #include "VexoImageLoad.h"
 
 namespace vexo {
@@ -205,6 +206,15 @@ std::string IFText(const char* format, std::initializer_list<TIFTextArg> args) {
         }
     }
     return out;
+}
+
+bool UnwrapPhaseResult(TIFPhaseResult& phase) {
+    if (UnwrapPhase(phase.Phase, phase.Modulation, phase.Mask, phase.Unwrapped, phase.JumpMask, phase.JumpPixels,
+                    phase.Residues, phase.Regions))
+        return true;
+    phase.Valid = false;
+    phase.Error = "unwrapping failed";
+    return false;
 }
 
 }  // namespace vexo

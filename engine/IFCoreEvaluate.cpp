@@ -222,12 +222,7 @@ bool EvaluateInterferogramSteps(TIFImageItem& item, const TIFOptics& optics,
             return false;
         }
         CheckStop("Unwrapping", 0.5);
-        if (!UnwrapPhase(phase.Phase, phase.Modulation, phase.Mask, phase.Unwrapped, phase.JumpMask,
-                         phase.JumpPixels, phase.Residues, phase.Regions)) {
-            phase.Valid = false;
-            phase.Error = "unwrapping failed";
-            return false;
-        }
+        if (!UnwrapPhaseResult(phase)) return false;
         if (options.Refine) {
             CheckStop("Refinement", 0.6);
             RefinePhase(phase, options);

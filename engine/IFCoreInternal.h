@@ -20,6 +20,11 @@ class TIFEngineScope {
 
 inline constexpr const char* kCrLf = "\r\n";
 
+struct TIFPhaseResult;
+// Unwraps the phase result's wrapped phase into its own fields; on failure the result becomes
+// invalid with "unwrapping failed". The carrier and the PSI evaluation share this step.
+bool UnwrapPhaseResult(TIFPhaseResult& phase);
+
 // One argument of IFText: an integer, a number or a text.
 struct TIFTextArg {
     std::variant<long long, double, std::string> Value;

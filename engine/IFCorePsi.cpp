@@ -9,7 +9,6 @@
 #include "IFCoreInternal.h"
 #include "IFPsi.h"
 #include "IFPupil.h"
-#include "IFUnwrap.h"
 #include "IFWavefrontMath.h"
 #include "VexoZernike.h"
 
@@ -129,12 +128,7 @@ bool EvaluatePsiSteps(TIFImageItems& items, const TIntArray& indices, const TIFO
             return false;
         }
         CheckStop("Unwrapping", 0.5);
-        if (!UnwrapPhase(phase.Phase, phase.Modulation, phase.Mask, phase.Unwrapped, phase.JumpMask,
-                         phase.JumpPixels, phase.Residues, phase.Regions)) {
-            phase.Valid = false;
-            phase.Error = "unwrapping failed";
-            return false;
-        }
+        if (!UnwrapPhaseResult(phase)) return false;
         wf = TIFWavefront{};
         return BuildWavefront(items[indices[0]], optics, options, phase, wf);
     } catch (const std::bad_alloc&) {
