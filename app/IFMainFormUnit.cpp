@@ -1218,7 +1218,9 @@ void TIFMainForm::TestTypeClick(QObject* sender) {
     SetupChange(sender);
 }
 
-void TIFMainForm::DisplayChange() {
+void TIFMainForm::DisplayChange() { RecombineAfterOptionChange(false); }
+
+void TIFMainForm::RecombineAfterOptionChange(bool refreshList) {
     if (FUpdating) return;
     SetModified();
     std::string err;
@@ -1228,6 +1230,7 @@ void TIFMainForm::DisplayChange() {
     if (FResult.Valid && !FBusy) {
         CombineResults();
         ShowResult();
+        if (refreshList) FillImageList();
         if (FResult.Valid) UpdateJobOutputs();
         else InvalidateJobResult();
     }
@@ -2443,19 +2446,8 @@ void TIFMainForm::ShowAverage() {
     mmAverage->setPlainText(lines.join("\n"));
 }
 
-void TIFMainForm::AverageChange() {
-    if (FUpdating) return;
-    SetModified();
-    std::string err;
-    ReadSetupFromControls(err);
-    if (FResult.Valid && !FBusy) {
-        CombineResults();
-        ShowResult();
-        FillImageList();
-        if (FResult.Valid) UpdateJobOutputs();
-        else InvalidateJobResult();
-    }
-}
+// The averaging options change which items count as used or rejected: the list shows that.
+void TIFMainForm::AverageChange() { RecombineAfterOptionChange(true); }
 
 // ---- layout -----------------------------------------------------------------------------
 

@@ -233,6 +233,8 @@ private:
     void SetupChange(QObject* sender);
     void TestTypeClick(QObject* sender);
     void DisplayChange();
+    // Reads the setup and recombines a valid result (not while busy); refreshList also refills the list.
+    void RecombineAfterOptionChange(bool refreshList);
     void ChannelChange();
     void DarkChange();
     void btDarkClick(bool fromControl);
