@@ -45,9 +45,8 @@
 #include "IFCore.h"
 #include "IFPupil.h"
 #include "IFReport.h"
-#include "IFWavefrontMath.h"
-#include "VexoZernike.h"
 #include "IFSet.h"
+#include "IFWavefrontMath.h"
 #include "VexoAboutFormUnit.h"
 #include "VexoBatchGuard.h"
 #include "VexoCalibFormUnit.h"
@@ -60,6 +59,7 @@
 #include "VexoIFMain.h"
 #include "VexoIni.h"
 #include "VexoProtocolPdf.h"
+#include "VexoZernike.h"
 #include "VexoZoom.h"
 
 namespace fs = std::filesystem;
@@ -161,12 +161,11 @@ TPictureControl* NewPicture(QWidget* parent, const char* name, QMenu* menu) {
     p->setObjectName(name);
     p->setToolTip(kPictureHint);
     p->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(p, &QWidget::customContextMenuRequested, p,
-                     [p, menu](const QPoint& pos) {
-                         // The menu is shared: it learns which picture it serves before it shows.
-                         menu->setProperty("vexoPopupImage", QVariant::fromValue<QObject*>(p));
-                         menu->popup(p->mapToGlobal(pos));
-                     });
+    QObject::connect(p, &QWidget::customContextMenuRequested, p, [p, menu](const QPoint& pos) {
+        // The menu is shared: it learns which picture it serves before it shows.
+        menu->setProperty("vexoPopupImage", QVariant::fromValue<QObject*>(p));
+        menu->popup(p->mapToGlobal(pos));
+    });
     return p;
 }
 
@@ -200,7 +199,8 @@ QTreeWidget* NewListView(QWidget* parent, const std::vector<std::pair<const char
     for (auto& c : columns) labels << c.first;
     lv->setHeaderLabels(labels);
     lv->header()->setStretchLastSection(false);
-    for (size_t i = 0; i < columns.size(); ++i) lv->setColumnWidth(static_cast<int>(i), DesignPx(columns[i].second));
+    for (size_t i = 0; i < columns.size(); ++i)
+        lv->setColumnWidth(static_cast<int>(i), DesignPx(columns[i].second));
     return lv;
 }
 
@@ -265,18 +265,24 @@ bool MainFormProgressHook(const std::string& stage, double fraction) {
 std::string NoiseSentence(const TIFPhaseResult& r) {
     std::string s;
     if (std::isfinite(r.IntensityNoise))
-        s += Fmt(" Noise %.1f %% of the level, phase noise %.3f rad.", 100.0 * r.IntensityNoise, r.PhaseNoise);
-    if (r.RemovedFraction > 0) s += Fmt(" %.1f %% of the pupil left out (low contrast).", 100.0 * r.RemovedFraction);
+        s +=
+            Fmt(" Noise %.1f %% of the level, phase noise %.3f rad.", 100.0 * r.IntensityNoise, r.PhaseNoise);
+    if (r.RemovedFraction > 0)
+        s += Fmt(" %.1f %% of the pupil left out (low contrast).", 100.0 * r.RemovedFraction);
     if (r.StripeAmplitude > 0) s += Fmt(" Sensor banding %.1f %% removed.", 100.0 * r.StripeAmplitude);
     return s;
 }
 
 std::uint32_t ReliabilityColor(int level) {
     switch (level) {
-        case kReliabilityLimited: return 0xA0F0FF;
-        case kReliabilityNormal: return 0xD0F0C8;
-        case kReliabilityHigh: return 0xB0F0B0;
-        default: return 0xA0A0FF;
+        case kReliabilityLimited:
+            return 0xA0F0FF;
+        case kReliabilityNormal:
+            return 0xD0F0C8;
+        case kReliabilityHigh:
+            return 0xB0F0B0;
+        default:
+            return 0xA0A0FF;
     }
 }
 
@@ -361,12 +367,19 @@ void TIFMainForm::CreateMenu() {
     QMenu* help = menuBar()->addMenu("&Help");
     mnUserGuide = help->addAction("&User guide");
     mnAbout = help->addAction("&About");
-    const std::pair<QAction*, const char*> names[] = {
-        {mnNew, "mnNew"},         {mnOpenSet, "mnOpenSet"},           {mnSaveSet, "mnSaveSet"},
-        {mnAddImages, "mnAddImages"}, {mnDark, "mnDark"},             {mnShowProtocol, "mnShowProtocol"},
-        {mnSaveProtocol, "mnSaveProtocol"}, {mnExportWft, "mnExportWft"}, {mnExit, "mnExit"},
-        {mnAnalyze, "mnAnalyze"}, {mnStop, "mnStop"},                 {mnUserGuide, "mnUserGuide"},
-        {mnAbout, "mnAbout"}};
+    const std::pair<QAction*, const char*> names[] = {{mnNew, "mnNew"},
+                                                      {mnOpenSet, "mnOpenSet"},
+                                                      {mnSaveSet, "mnSaveSet"},
+                                                      {mnAddImages, "mnAddImages"},
+                                                      {mnDark, "mnDark"},
+                                                      {mnShowProtocol, "mnShowProtocol"},
+                                                      {mnSaveProtocol, "mnSaveProtocol"},
+                                                      {mnExportWft, "mnExportWft"},
+                                                      {mnExit, "mnExit"},
+                                                      {mnAnalyze, "mnAnalyze"},
+                                                      {mnStop, "mnStop"},
+                                                      {mnUserGuide, "mnUserGuide"},
+                                                      {mnAbout, "mnAbout"}};
     for (auto& n : names) n.first->setObjectName(n.second);
 }
 
@@ -476,8 +489,8 @@ QWidget* TIFMainForm::CreateSetupPage() {
         L->Place(g, x, y, w, h);
         return new TFormLayout(g, w, h);
     };
-    auto edit = [](TFormLayout* gl, QWidget* parent, QLineEdit*& e, const char* name, const char* label, int y,
-                   int labelW, int editW, QLabel** lb = nullptr, int x = 10) {
+    auto edit = [](TFormLayout* gl, QWidget* parent, QLineEdit*& e, const char* name, const char* label,
+                   int y, int labelW, int editW, QLabel** lb = nullptr, int x = 10) {
         QLabel* l = NewLabel(parent, label);
         gl->Place(l, x, y + 3, labelW, 18);
         e = new QLineEdit(parent);
@@ -485,14 +498,14 @@ QWidget* TIFMainForm::CreateSetupPage() {
         gl->Place(e, x + labelW + 5, y, editW, 22);
         if (lb) *lb = l;
     };
-    auto check = [](TFormLayout* gl, QWidget* parent, QCheckBox*& c, const char* name, const char* text, int x,
-                    int y, int w) {
+    auto check = [](TFormLayout* gl, QWidget* parent, QCheckBox*& c, const char* name, const char* text,
+                    int x, int y, int w) {
         c = new QCheckBox(text, parent);
         c->setObjectName(name);
         gl->Place(c, x, y, w, 22);
     };
-    auto combo = [](TFormLayout* gl, QWidget* parent, QComboBox*& c, const char* name, const char* label, int y,
-                    int labelW, int w, const QStringList& items, bool editable) {
+    auto combo = [](TFormLayout* gl, QWidget* parent, QComboBox*& c, const char* name, const char* label,
+                    int y, int labelW, int w, const QStringList& items, bool editable) {
         gl->Place(NewLabel(parent, label), 10, y + 3, labelW, 18);
         c = new QComboBox(parent);
         c->setObjectName(name);
@@ -513,7 +526,8 @@ QWidget* TIFMainForm::CreateSetupPage() {
     edit(g, gbOptics, edObstruction, "edObstruction", "Central obstruction [%]:", 164, 200, 100);
     combo(g, gbOptics, cbWavelength, "cbWavelength", "Wavelength [nm]:", 192, 200, 100,
           {"632.8", "532", "635", "650", "543.5", "594.1", "405"}, true);
-    g->Place(NewLabel(gbOptics, "Green fringes: usually a 532 nm laser - a wrong wavelength scales the whole result.",
+    g->Place(NewLabel(gbOptics,
+                      "Green fringes: usually a 532 nm laser - a wrong wavelength scales the whole result.",
                       true, true),
              10, 222, 450, 34);
 
@@ -533,11 +547,13 @@ QWidget* TIFMainForm::CreateSetupPage() {
     }
     check(g, gbTest, cbArtificialNull, "cbArtificialNull",
           "Artificial null: subtract the target conic (centre of curvature)", 10, 122, 455);
-    check(g, gbTest, cbAutoInvert, "cbAutoInvert", "Invert automatically when the spherical term has the wrong sign",
-          10, 146, 455);
-    check(g, gbTest, cbBathCorr, "cbBathCorr", "Subtract the astigmatism of the Bath beam separation", 10, 170, 455);
+    check(g, gbTest, cbAutoInvert, "cbAutoInvert",
+          "Invert automatically when the spherical term has the wrong sign", 10, 146, 455);
+    check(g, gbTest, cbBathCorr, "cbBathCorr", "Subtract the astigmatism of the Bath beam separation", 10,
+          170, 455);
     edit(g, gbTest, edBeamSep, "edBeamSep", "Beam separation [mm]:", 196, 200, 90, &lbBeamSep, 30);
-    edit(g, gbTest, edBeamAngle, "edBeamAngle", "Beam separation angle [deg]:", 222, 200, 90, &lbBeamAngle, 30);
+    edit(g, gbTest, edBeamAngle, "edBeamAngle", "Beam separation angle [deg]:", 222, 200, 90, &lbBeamAngle,
+         30);
 
     // analysis
     g = group(gbAnalysis, "gbAnalysis", "Analysis", 480, 4, 420, 308);
@@ -553,12 +569,13 @@ QWidget* TIFMainForm::CreateSetupPage() {
     edit(g, gbAnalysis, edExtrapIter, "edExtrapIter", "Fringe extrapolation iterations:", 220, 230, 70);
     combo(g, gbAnalysis, cbChannel, "cbChannel", "Colour channel:", 248, 160, 110,
           {"automatic", "luminance", "red", "green", "blue"}, false);
-    check(g, gbAnalysis, cbRefine, "cbRefine", "Second pass (adaptive demodulation by the fitted phase)", 10, 278,
-          405);
+    check(g, gbAnalysis, cbRefine, "cbRefine", "Second pass (adaptive demodulation by the fitted phase)", 10,
+          278, 405);
 
     // display and metrics
     g = group(gbDisplay, "gbDisplay", "Display and metrics", 480, 316, 420, 124);
-    g->Place(NewLabel(gbDisplay, "Piston, tilt and defocus are always removed; remove also:"), 10, 22, 405, 18);
+    g->Place(NewLabel(gbDisplay, "Piston, tilt and defocus are always removed; remove also:"), 10, 22, 405,
+             18);
     check(g, gbDisplay, cbRemoveAstig, "cbRemoveAstig", "astigmatism", 20, 42, 115);
     check(g, gbDisplay, cbRemoveComa, "cbRemoveComa", "coma", 140, 42, 70);
     check(g, gbDisplay, cbRemoveSph, "cbRemoveSph", "spherical aberration", 215, 42, 160);
@@ -582,16 +599,17 @@ QWidget* TIFMainForm::CreateSetupPage() {
     edMinContrast->setObjectName("edMinContrast");
     g->Place(edMinContrast, 10, 182, 80, 22);
 
-    lbSetupHelp = NewLabel(page,
-                           "Enter the optics and the type of the test, add the interferograms (Add images... or drop "
-                           "files onto the window) and press Analyze.\n\n"
-                           "Autocollimation: the system with a flat mirror in front of it - the light passes twice, "
-                           "the measured OPD is twice the wavefront error.\n\n"
-                           "Centre of curvature: the mirror alone; the OPD is twice the surface error, a paraboloid "
-                           "shows its spherical aberration - turn on the artificial null and enter the target conic.\n\n"
-                           "Several interferograms taken at different rotations of the optics are averaged (rotation "
-                           "entered for every image) - errors of the stand and of the interferometer are reduced.",
-                           true, true);
+    lbSetupHelp = NewLabel(
+        page,
+        "Enter the optics and the type of the test, add the interferograms (Add images... or drop "
+        "files onto the window) and press Analyze.\n\n"
+        "Autocollimation: the system with a flat mirror in front of it - the light passes twice, "
+        "the measured OPD is twice the wavefront error.\n\n"
+        "Centre of curvature: the mirror alone; the OPD is twice the surface error, a paraboloid "
+        "shows its spherical aberration - turn on the artificial null and enter the target conic.\n\n"
+        "Several interferograms taken at different rotations of the optics are averaged (rotation "
+        "entered for every image) - errors of the stand and of the interferometer are reduced.",
+        true, true);
     lbSetupHelp->setObjectName("lbSetupHelp");
     L->Place(lbSetupHelp, 906, 226, 280, 377, akAll);
 
@@ -602,16 +620,21 @@ QWidget* TIFMainForm::CreateSetupPage() {
         {edRoc, "Radius of curvature of the mirror (test at the centre of curvature)"},
         {edConic, "-1 = paraboloid, 0 = sphere (artificial null and best fit conic)"},
         {edObstruction,
-         "Diameter ratio in %; the shadow without fringes is also detected automatically - the larger value is masked"},
+         "Diameter ratio in %; the shadow without fringes is also detected automatically - the larger value "
+         "is masked"},
         {cbWavelength, "Wavelength of the laser: HeNe 632.8, green DPSS 532, red diodes 635 / 650 nm"},
-        {cbArtificialNull, "The OPD of the target conic at the centre of curvature is subtracted (exact, not only Z8)"},
-        {cbAutoInvert, "A single interferogram does not tell the sign; at the centre of curvature the sign of the "
-                       "spherical term is compared with the artificial null (as DFTFringe)"},
-        {cbBathCorr, "Astigmatism OPD PV D^2 s^2 / (8 R^3); autocollimation: R = focal length (system as one mirror)"},
+        {cbArtificialNull,
+         "The OPD of the target conic at the centre of curvature is subtracted (exact, not only Z8)"},
+        {cbAutoInvert,
+         "A single interferogram does not tell the sign; at the centre of curvature the sign of the "
+         "spherical term is compared with the artificial null (as DFTFringe)"},
+        {cbBathCorr,
+         "Astigmatism OPD PV D^2 s^2 / (8 R^3); autocollimation: R = focal length (system as one mirror)"},
         {edBeamSep, "Distance of the reference and test beams at the interferometer"},
         {edBeamAngle, "Direction of the separation in the image (0 = x axis, counter-clockwise)"},
-        {cbMethod, "FFT: every interferogram alone (carrier fringes needed). PSI: the used images in the order of the "
-                   "list are one phase shifted series (steps entered per image, empty = unknown - estimated)"},
+        {cbMethod,
+         "FFT: every interferogram alone (carrier fringes needed). PSI: the used images in the order of the "
+         "list are one phase shifted series (steps entered per image, empty = unknown - estimated)"},
         {cbZernOrder, "Radial order n of the fit (8 = 45 modes)"},
         {edFilterRel, "Radius of the sideband window relative to the carrier frequency (0.6)"},
         {edDCRadius, "Low frequencies excluded from the carrier search"},
@@ -621,19 +644,24 @@ QWidget* TIFMainForm::CreateSetupPage() {
         {edExtrapIter, "Gerchberg iterations of the fringe extrapolation outside the pupil"},
         {cbChannel, "Channel of a colour image (automatic = the strongest)"},
         {cbRefine, "Recovers the rim of strongly aberrated wavefronts"},
-        {cbRemoveAstig, "Map and metrics without astigmatism (e.g. astigmatism of the stand or of the Bath "
-                        "interferometer)"},
+        {cbRemoveAstig,
+         "Map and metrics without astigmatism (e.g. astigmatism of the stand or of the Bath "
+         "interferometer)"},
         {cbRemoveComa, "Map and metrics without coma (misalignment)"},
         {cbRemoveSph, "Map and metrics without the spherical aberration (n = 4, 6)"},
         {cbShowFringe, "Fringe / Wyant order as in DFTFringe; otherwise ANSI (n, m) with unit RMS"},
-        {cbAnnular, "Annular Zernike coefficients for an obstructed pupil. Central obstruction of at least 10 %: "
-                    "coefficients of the Zernike modes orthonormalised on the annulus (the circle modes are not "
-                    "orthogonal there); the map and the metrics do not change"},
+        {cbAnnular,
+         "Annular Zernike coefficients for an obstructed pupil. Central obstruction of at least 10 %: "
+         "coefficients of the Zernike modes orthonormalised on the annulus (the circle modes are not "
+         "orthogonal there); the map and the metrics do not change"},
         {btDark, "Calibration frames: dark (laser off), flat, flat dark, bias"},
-        {cbRemoveStripes, "Remove the banding of the sensor (column / row offsets). Measured outside the mirror; "
-                          "subtracted only when it runs through the whole image"},
-        {cbAdaptiveFilter, "Only when the expected phase noise exceeds 0.05 rad: the window holds 95 % of the sideband"},
-        {edMinContrast, "Dust, shadows, zones without fringes are left out of the evaluation (0 = off, default 0.35)"}};
+        {cbRemoveStripes,
+         "Remove the banding of the sensor (column / row offsets). Measured outside the mirror; "
+         "subtracted only when it runs through the whole image"},
+        {cbAdaptiveFilter,
+         "Only when the expected phase noise exceeds 0.05 rad: the window holds 95 % of the sideband"},
+        {edMinContrast,
+         "Dust, shadows, zones without fringes are left out of the evaluation (0 = off, default 0.35)"}};
     for (auto& h : hints) h.first->setToolTip(QString::fromUtf8(h.second));
     return page;
 }
@@ -679,7 +707,9 @@ QWidget* TIFMainForm::CreateImagesPage() {
         e->setObjectName(name);
         g->Place(e, x, y, w, 22);
     };
-    auto label = [&](const char* text, int x, int y, int w) { g->Place(NewLabel(gbItem, text), x, y + 3, w, 18); };
+    auto label = [&](const char* text, int x, int y, int w) {
+        g->Place(NewLabel(gbItem, text), x, y + 3, w, 18);
+    };
     check(cbItemEnabled, "cbItemEnabled", "Use", 10, 22, 80);
     check(cbItemInvert, "cbItemInvert", "Invert the wavefront (sign of the carrier)", 100, 22, 400);
     label("Rotation of the optics [deg]:", 10, 50, 200);
@@ -708,26 +738,32 @@ QWidget* TIFMainForm::CreateImagesPage() {
     lbItemInfo->setObjectName("lbItemInfo");
     g->Place(lbItemInfo, 10, 144, 710, 106, akAll);
     cbItemEnabled->setToolTip("Use this interferogram in the result");
-    cbItemInvert->setToolTip("A single interferogram does not tell the sign: invert when e.g. a known hill shows as a hole");
+    cbItemInvert->setToolTip(
+        "A single interferogram does not tell the sign: invert when e.g. a known hill shows as a hole");
     edRotation->setToolTip(
         "Rotation of the optics in the test (counter-clockwise); the maps are rotated back before averaging");
-    edPsiStep->setToolTip("Phase step of this frame (PSI); empty = unknown - estimated from the frames (AIA)");
-    edGroup->setToolTip("PSI: number of the series of this frame (frames of one series share it; several series, "
-                        "e.g. at different rotations of the optics, are averaged)");
+    edPsiStep->setToolTip(
+        "Phase step of this frame (PSI); empty = unknown - estimated from the frames (AIA)");
+    edGroup->setToolTip(
+        "PSI: number of the series of this frame (frames of one series share it; several series, "
+        "e.g. at different rotations of the optics, are averaged)");
     edPupilX->setToolTip("Centre x of the mirror in the image");
     edPupilY->setToolTip("Centre y of the mirror in the image");
     edPupilR->setToolTip("Radius of the mirror in the image");
     edPupilObs->setToolTip("Shadow without fringes in the centre (0 = none)");
     btPupilApply->setToolTip("The outline entered is used (kept in the set)");
     btPupilAuto->setToolTip("Outline and central shadow detected again");
-    cbEditOutline->setToolTip("In the picture: drag inside = move, drag the green / red circle = radius / central "
-                              "shadow, Shift + drag = move the central shadow off the centre, Ctrl + drag or drag "
-                              "outside = new outline, middle button = pan");
-    btShadowCentre->setToolTip("The central shadow moved back to the centre of the outline (Shift + drag in the "
-                               "picture moves it off the centre - decollimated system)");
+    cbEditOutline->setToolTip(
+        "In the picture: drag inside = move, drag the green / red circle = radius / central "
+        "shadow, Shift + drag = move the central shadow off the centre, Ctrl + drag or drag "
+        "outside = new outline, middle button = pan");
+    btShadowCentre->setToolTip(
+        "The central shadow moved back to the centre of the outline (Shift + drag in the "
+        "picture moves it off the centre - decollimated system)");
 
     ImagePreview = NewPicture(page, "ImagePreview", pmImage);
-    lbPreview = NewLabel(page, "Interferogram with the mirror outline (green) and the central shadow (red).", true);
+    lbPreview =
+        NewLabel(page, "Interferogram with the mirror outline (green) and the central shadow (red).", true);
     lbPreview->setObjectName("lbPreview");
     return page;
 }
@@ -749,11 +785,12 @@ QWidget* TIFMainForm::CreatePhasePage() {
     ImageWrapped = NewPicture(page, "ImageWrapped", pmImage);
     ImageModulation = NewPicture(page, "ImageModulation", pmImage);
     ImageUnwrapped = NewPicture(page, "ImageUnwrapped", pmImage);
-    lbPhaseHelp = NewLabel(page,
-                           "Spectrum: the sideband window (green) around the carrier, DC region (red). Wrapped phase "
-                           "after the second pass is the residual against the fitted phase. Pixels at unwrapping "
-                           "errors are left white.",
-                           true, true);
+    lbPhaseHelp =
+        NewLabel(page,
+                 "Spectrum: the sideband window (green) around the carrier, DC region (red). Wrapped phase "
+                 "after the second pass is the residual against the fitted phase. Pixels at unwrapping "
+                 "errors are left white.",
+                 true, true);
     lbPhaseHelp->setObjectName("lbPhaseHelp");
     return page;
 }
@@ -804,12 +841,15 @@ QWidget* TIFMainForm::CreateAveragePage() {
         g->Place(c, 10, y, 704, 22, akLeft | akTop | akRight);
     };
     check(cbStandAstig, "cbStandAstig",
-          "Separate the astigmatism of the stand / interferometer (rotations of the optics differing by 45 or 90 deg)",
+          "Separate the astigmatism of the stand / interferometer (rotations of the optics differing by 45 "
+          "or 90 deg)",
           20,
-          "Astigmatism fixed in the lab (stand, Bath beams, air) is separated from the astigmatism rotating with the "
+          "Astigmatism fixed in the lab (stand, Bath beams, air) is separated from the astigmatism rotating "
+          "with the "
           "optics (fit of a circle as DFTFringe)");
     check(cbRejectOutliers, "cbRejectOutliers", "Reject outlying interferograms (at least 4)", 44,
-          "An interferogram whose coefficients differ from the median of the others by more than max(3 sigma, 10 nm) "
+          "An interferogram whose coefficients differ from the median of the others by more than max(3 "
+          "sigma, 10 nm) "
           "is left out");
     check(cbSignAgreement, "cbSignAgreement",
           "Invert interferograms of the opposite sign (carrier in the opposite direction)", 68,
@@ -825,11 +865,12 @@ QWidget* TIFMainForm::CreateAveragePage() {
     mmAverage = NewMemo(page);
     mmAverage->setObjectName("mmAverage");
     ImageAstig = NewPicture(page, "ImageAstig", pmImage);
-    lbAverageHelp = NewLabel(page,
-                             "Astigmatism of every interferogram as measured (0 and 45 deg components). The stand "
-                             "astigmatism is the centre of the fitted circle, the astigmatism of the optics its "
-                             "radius. Take the interferograms at rotations 0 / 90 / 45 / 135 deg (DFTFringe).",
-                             true, true);
+    lbAverageHelp =
+        NewLabel(page,
+                 "Astigmatism of every interferogram as measured (0 and 45 deg components). The stand "
+                 "astigmatism is the centre of the fitted circle, the astigmatism of the optics its "
+                 "radius. Take the interferograms at rotations 0 / 90 / 45 / 135 deg (DFTFringe).",
+                 true, true);
     lbAverageHelp->setObjectName("lbAverageHelp");
     return page;
 }
@@ -855,8 +896,10 @@ void TIFMainForm::ConnectHandlers() {
     connect(mnDark, &QAction::triggered, this, on("Calibration", [this] { btDarkClick(true); }));
     connect(btShowProtocol, &QPushButton::clicked, this, on("Protocol", [this] { btShowProtocolClick(); }));
     connect(mnShowProtocol, &QAction::triggered, this, on("Protocol", [this] { btShowProtocolClick(); }));
-    connect(btSaveProtocol, &QPushButton::clicked, this, on("Save protocol", [this] { btSaveProtocolClick(); }));
-    connect(mnSaveProtocol, &QAction::triggered, this, on("Save protocol", [this] { btSaveProtocolClick(); }));
+    connect(btSaveProtocol, &QPushButton::clicked, this,
+            on("Save protocol", [this] { btSaveProtocolClick(); }));
+    connect(mnSaveProtocol, &QAction::triggered, this,
+            on("Save protocol", [this] { btSaveProtocolClick(); }));
     connect(btExportWft, &QPushButton::clicked, this, on("Export", [this] { btExportWftClick(); }));
     connect(mnExportWft, &QAction::triggered, this, on("Export", [this] { btExportWftClick(); }));
     connect(mnUserGuide, &QAction::triggered, this, on("User guide", [this] { mnHelpClick(); }));
@@ -869,17 +912,21 @@ void TIFMainForm::ConnectHandlers() {
     connect(miImageFit, &QAction::triggered, this, on("Picture", [popupZoomer] {
                 if (TImageZoomer* z = popupZoomer()) z->ResetZoom();
             }));
-    connect(miImageSave, &QAction::triggered, this, on("Picture", [this, popupZoomer] { SavePicture(popupZoomer(), false); }));
+    connect(miImageSave, &QAction::triggered, this,
+            on("Picture", [this, popupZoomer] { SavePicture(popupZoomer(), false); }));
     connect(miImageSaveFull, &QAction::triggered, this,
             on("Picture", [this, popupZoomer] { SavePicture(popupZoomer(), true); }));
 
-    for (QLineEdit* e : {edTitle, edDiameter, edFocal, edRoc, edConic, edObstruction, edBeamSep, edBeamAngle,
-                         edFilterRel, edDCRadius, edEdgeMask, edSmooth, edMaxPupil, edExtrapIter, edMinContrast})
+    for (QLineEdit* e :
+         {edTitle, edDiameter, edFocal, edRoc, edConic, edObstruction, edBeamSep, edBeamAngle, edFilterRel,
+          edDCRadius, edEdgeMask, edSmooth, edMaxPupil, edExtrapIter, edMinContrast})
         connect(e, &QLineEdit::textChanged, this, on("Setup", [this, e] { SetupChange(e); }));
-    connect(cbWavelength, &QComboBox::currentTextChanged, this, on("Setup", [this] { SetupChange(cbWavelength); }));
+    connect(cbWavelength, &QComboBox::currentTextChanged, this,
+            on("Setup", [this] { SetupChange(cbWavelength); }));
     for (QComboBox* c : {cbMethod, cbZernOrder})
         connect(c, &QComboBox::currentIndexChanged, this, on("Setup", [this, c] { SetupChange(c); }));
-    for (QCheckBox* c : {cbArtificialNull, cbAutoInvert, cbBathCorr, cbRefine, cbRemoveStripes, cbAdaptiveFilter})
+    for (QCheckBox* c :
+         {cbArtificialNull, cbAutoInvert, cbBathCorr, cbRefine, cbRemoveStripes, cbAdaptiveFilter})
         connect(c, &QCheckBox::toggled, this, on("Setup", [this, c] { SetupChange(c); }));
     for (QRadioButton* r : rbTestType)
         connect(r, &QRadioButton::toggled, this, [this](bool checked) {
@@ -890,15 +937,19 @@ void TIFMainForm::ConnectHandlers() {
         connect(c, &QCheckBox::toggled, this, on("Display", [this] { DisplayChange(); }));
     connect(cbDark, &QCheckBox::toggled, this, on("Calibration", [this] { DarkChange(); }));
 
-    connect(cbItemEnabled, &QCheckBox::toggled, this, on("Interferogram", [this] { ItemChange(cbItemEnabled); }));
-    connect(cbItemInvert, &QCheckBox::toggled, this, on("Interferogram", [this] { ItemChange(cbItemInvert); }));
+    connect(cbItemEnabled, &QCheckBox::toggled, this,
+            on("Interferogram", [this] { ItemChange(cbItemEnabled); }));
+    connect(cbItemInvert, &QCheckBox::toggled, this,
+            on("Interferogram", [this] { ItemChange(cbItemInvert); }));
     for (QLineEdit* e : {edRotation, edPsiStep, edGroup})
         connect(e, &QLineEdit::textChanged, this, on("Interferogram", [this, e] { ItemChange(e); }));
-    connect(lvImages, &QTreeWidget::itemSelectionChanged, this, on("Interferogram", [this] { lvImagesSelectItem(); }));
+    connect(lvImages, &QTreeWidget::itemSelectionChanged, this,
+            on("Interferogram", [this] { lvImagesSelectItem(); }));
     connect(btRemoveImage, &QPushButton::clicked, this, on("Remove", [this] { btRemoveImageClick(); }));
     connect(btClearImages, &QPushButton::clicked, this, on("Remove all", [this] { btClearImagesClick(); }));
 
-    connect(cbPhaseImage, &QComboBox::currentIndexChanged, this, on("Phase", [this] { cbPhaseImageChange(); }));
+    connect(cbPhaseImage, &QComboBox::currentIndexChanged, this,
+            on("Phase", [this] { cbPhaseImageChange(); }));
     connect(cbMapKind, &QComboBox::currentIndexChanged, this, on("Result", [this] { cbMapKindChange(); }));
     for (QCheckBox* c : {cbStandAstig, cbRejectOutliers, cbSignAgreement})
         connect(c, &QCheckBox::toggled, this, on("Average", [this] { AverageChange(); }));
@@ -936,7 +987,8 @@ void TIFMainForm::Guard(const char* what, const std::function<void()>& handler) 
         // In a batch job with an output folder the guard writes the job files and ends the run.
         if (HandleApplicationException(this, std::current_exception())) return;
         ShowStatus(std::string(what) + ": " + e.what());
-        if (!Unattended()) Ask("VexoIF", Q(std::string(what) + ": " + e.what()), QMessageBox::Critical, QMessageBox::Ok);
+        if (!Unattended())
+            Ask("VexoIF", Q(std::string(what) + ": " + e.what()), QMessageBox::Critical, QMessageBox::Ok);
     } catch (...) {
         if (HandleApplicationException(this, std::current_exception())) return;
         ShowStatus(std::string(what) + ": unknown error");
@@ -952,8 +1004,10 @@ std::string TIFMainForm::StatusText() const { return S(lbStatus->text()); }
 void TIFMainForm::ShowStatus(const std::string& text) { lbStatus->setText(Q(text)); }
 
 void TIFMainForm::ShowMainWindow() {
-    if (FStartMaximized) showMaximized();
-    else show();
+    if (FStartMaximized)
+        showMaximized();
+    else
+        show();
 }
 
 void TIFMainForm::SetCaptionFor(const std::string& fileName) {
@@ -973,8 +1027,10 @@ void TIFMainForm::closeEvent(QCloseEvent* event) {
     } catch (...) {
         may = Unattended();
     }
-    if (may) event->accept();
-    else event->ignore();
+    if (may)
+        event->accept();
+    else
+        event->ignore();
 }
 
 bool TIFMainForm::FormCloseQuery() {
@@ -1125,7 +1181,8 @@ void TIFMainForm::ReadSetupFromControls(std::string& error) {
     if (error.empty() && o.TestType == kTestCentreOfCurvature && (o.ArtificialNull || o.BathCorrection) &&
         o.RocMm <= 0)
         error = "Enter the radius of curvature (artificial null / Bath astigmatism).";
-    if (error.empty() && o.TestType == kTestAutocollimation && o.BathCorrection && o.BeamSepMm > 0 && o.FocalMm <= 0)
+    if (error.empty() && o.TestType == kTestAutocollimation && o.BathCorrection && o.BeamSepMm > 0 &&
+        o.FocalMm <= 0)
         error = "Enter the focal length (Bath astigmatism).";
     if (error.empty() && o.TestType == kTestCentreOfCurvature && o.ArtificialNull && o.DiameterMm <= 0)
         error = "Enter the diameter (artificial null).";
@@ -1178,7 +1235,8 @@ void TIFMainForm::UpdateTestTypeControls() {
 
 void TIFMainForm::UpdateButtons() {
     const bool busy = FBusy, images = !FSet.Images.empty(), valid = FResult.Valid;
-    for (QWidget* w : std::initializer_list<QWidget*>{btNew, btOpenSet, btAddImages, gbOptics, gbTest, gbAnalysis, gbDark})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{btNew, btOpenSet, btAddImages, gbOptics, gbTest, gbAnalysis, gbDark})
         w->setEnabled(!busy);
     mnDark->setEnabled(!busy);
     btSaveSet->setEnabled(!busy && images);
@@ -1231,8 +1289,10 @@ void TIFMainForm::RecombineAfterOptionChange(bool refreshList) {
         CombineResults();
         ShowResult();
         if (refreshList) FillImageList();
-        if (FResult.Valid) UpdateJobOutputs();
-        else InvalidateJobResult();
+        if (FResult.Valid)
+            UpdateJobOutputs();
+        else
+            InvalidateJobResult();
     }
 }
 
@@ -1370,8 +1430,8 @@ void TIFMainForm::AddImages(const TStringArray& files, int highIndex) {
                 continue;
             }
             if (!IsWftFile(item.File)) {
-                ShowStatus(Fmt("Detecting the mirror outline of %s (%d / %d)...", FileNameOnly(item.File).c_str(),
-                               i + 1, last + 1));
+                ShowStatus(Fmt("Detecting the mirror outline of %s (%d / %d)...",
+                               FileNameOnly(item.File).c_str(), i + 1, last + 1));
                 QCoreApplication::processEvents();
                 try {
                     item.Pupil = DetectPupil(item.Image, FSet.Optics.ObstructionRatio);
@@ -1393,7 +1453,8 @@ void TIFMainForm::AddImages(const TStringArray& files, int highIndex) {
     FillImageList();
     ShowItemInfo();
     if (failures == 0)
-        ShowStatus(Fmt("%d interferogram(s) added - check the outline and press Analyze.", static_cast<int>(added)));
+        ShowStatus(
+            Fmt("%d interferogram(s) added - check the outline and press Analyze.", static_cast<int>(added)));
     else
         ShowStatus(Fmt("%d image(s) not loaded - %s", failures, failureText.c_str()));
     if (added > 0) PageMain->setCurrentWidget(tsImages);
@@ -1433,9 +1494,12 @@ void TIFMainForm::FillImageList() {
             cells << (it.Pupil.Valid && it.Pupil.Obstruction > 0
                           ? Q(FormatFixedInv(100.0 * it.Pupil.Obstruction, 0) + " %")
                           : QString());
-            if (wft) cells << ".wft";
-            else if (ph && ph->Valid) cells << (ph->IsPsi ? QString("PSI") : Q(FormatFixedInv(ph->Fringes, 1)));
-            else cells << "";
+            if (wft)
+                cells << ".wft";
+            else if (ph && ph->Valid)
+                cells << (ph->IsPsi ? QString("PSI") : Q(FormatFixedInv(ph->Fringes, 1)));
+            else
+                cells << "";
             cells << (!wft && ph && ph->Valid ? Q(FormatFixedInv(ph->Contrast, 2)) : QString());
             if (wf && wf->Valid && FResult.Valid) {
                 // RMS of the terms the result keeps (the removed ones left out).
@@ -1457,8 +1521,8 @@ void TIFMainForm::FillImageList() {
             lvImages->setCurrentItem(row);
         }
         lvImages->setUpdatesEnabled(true);
-        lbImageCount->setText(Q(Fmt("%d interferogram(s), %d used", static_cast<int>(FSet.Images.size()),
-                                    UsedImageCount(FSet))));
+        lbImageCount->setText(Q(
+            Fmt("%d interferogram(s), %d used", static_cast<int>(FSet.Images.size()), UsedImageCount(FSet))));
     } catch (...) {
         lvImages->setUpdatesEnabled(true);
         FUpdating = false;
@@ -1487,7 +1551,8 @@ void TIFMainForm::ShowItemInfo() {
         FSelected = -1;
         cbItemEnabled->setChecked(false);
         cbItemInvert->setChecked(false);
-        for (QLineEdit* e : {edRotation, edPsiStep, edGroup, edPupilX, edPupilY, edPupilR, edPupilObs}) e->clear();
+        for (QLineEdit* e : {edRotation, edPsiStep, edGroup, edPupilX, edPupilY, edPupilR, edPupilObs})
+            e->clear();
         lbItemInfo->clear();
         MessagePicture(ImagePreview, "Add interferograms (Add images... or drop files onto the window).");
         return;
@@ -1521,13 +1586,14 @@ void TIFMainForm::ShowItemInfo() {
     if (FSelected < static_cast<int>(FPhase.size())) {
         const TIFPhaseResult& r = FPhase[FSelected];
         if (r.Valid && r.IsPsi)
-            text += Fmt("; first frame of the PSI series (%d frames, %s), contrast %.2f, unwrapping errors %d px",
-                        r.PsiFrames, r.MethodText.c_str(), r.Contrast, r.JumpPixels);
+            text +=
+                Fmt("; first frame of the PSI series (%d frames, %s), contrast %.2f, unwrapping errors %d px",
+                    r.PsiFrames, r.MethodText.c_str(), r.Contrast, r.JumpPixels);
         else if (r.Valid && r.ImportedWft)
             text += "; analysed";
         else if (r.Valid)
-            text += Fmt("; carrier %.1f fringes at %.0f deg, contrast %.2f, unwrapping errors %d px", r.Fringes,
-                        r.CarrierAngleDeg, r.Contrast, r.JumpPixels);
+            text += Fmt("; carrier %.1f fringes at %.0f deg, contrast %.2f, unwrapping errors %d px",
+                        r.Fringes, r.CarrierAngleDeg, r.Contrast, r.JumpPixels);
         else if (!r.Error.empty())
             text += "; analysis failed: " + r.Error;
     }
@@ -1541,8 +1607,8 @@ void TIFMainForm::DrawPreview(double zoom, double cx, double cy) {
     const TIFImageItem& it = FSet.Images[FSelected];
     if (!it.Loaded) return;
     if (IsWftFile(it.File)) {
-        DrawWavefrontMap(*ImagePreview, it.Image, it.Mask, FileNameOnly(it.File) + " - imported wavefront", 0, "nm",
-                         false);
+        DrawWavefrontMap(*ImagePreview, it.Image, it.Mask, FileNameOnly(it.File) + " - imported wavefront", 0,
+                         "nm", false);
         return;
     }
     TGrayOverlay overlay;
@@ -1558,7 +1624,8 @@ void TIFMainForm::DrawPreview(double zoom, double cx, double cy) {
         }
         AddOverlayPoint(overlay, p.CX, p.CY, green);
     }
-    DrawGrayImage(*ImagePreview, it.Image, FileNameOnly(it.File), overlay, 0.5, 99.8, false, zoom, cx, cy, false);
+    DrawGrayImage(*ImagePreview, it.Image, FileNameOnly(it.File), overlay, 0.5, 99.8, false, zoom, cx, cy,
+                  false);
 }
 
 void TIFMainForm::ItemChange(QObject* sender) {
@@ -1571,7 +1638,8 @@ void TIFMainForm::ItemChange(QObject* sender) {
     } else if (sender == edGroup) {
         long long g = 0;
         const std::string t = Trim(S(edGroup->text()));
-        if (!TryStrToIntInv(t, g) || g < 1 || g > 2147483647LL || t.find_first_not_of("+0123456789") != std::string::npos)
+        if (!TryStrToIntInv(t, g) || g < 1 || g > 2147483647LL ||
+            t.find_first_not_of("+0123456789") != std::string::npos)
             return;
         it.Group = static_cast<int>(g);
         if (psi) MarkAllDirty();
@@ -1607,7 +1675,8 @@ void TIFMainForm::btRemoveImageClick() {
     if (FSelected < static_cast<int>(FWavefronts.size())) FWavefronts.erase(FWavefronts.begin() + FSelected);
     if (FSelected < static_cast<int>(FDirty.size())) FDirty.erase(FDirty.begin() + FSelected);
     EnsureResultArrays();
-    if (FSelected >= static_cast<int>(FSet.Images.size())) FSelected = static_cast<int>(FSet.Images.size()) - 1;
+    if (FSelected >= static_cast<int>(FSet.Images.size()))
+        FSelected = static_cast<int>(FSet.Images.size()) - 1;
     SetModified();
     FillImageList();
     ShowItemInfo();
@@ -1615,9 +1684,8 @@ void TIFMainForm::btRemoveImageClick() {
 }
 
 void TIFMainForm::btClearImagesClick() {
-    if (!Unattended() &&
-        Ask("VexoIF", "Remove all interferograms from the set?", QMessageBox::Question,
-            QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+    if (!Unattended() && Ask("VexoIF", "Remove all interferograms from the set?", QMessageBox::Question,
+                             QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
         return;
     FSet.Images.clear();
     EnsureResultArrays();
@@ -1746,9 +1814,11 @@ bool TIFMainForm::OpenSet(const std::string& fileName) {
 
 void TIFMainForm::btSaveSetClick() {
     QString start;
-    if (!FSetFile.empty()) start = Q(FSetFile);
+    if (!FSetFile.empty())
+        start = Q(FSetFile);
     else {
-        const std::string name = FSet.Optics.Title.empty() ? "interferograms.ifset" : FSet.Optics.Title + ".ifset";
+        const std::string name =
+            FSet.Optics.Title.empty() ? "interferograms.ifset" : FSet.Optics.Title + ".ifset";
         start = Q(FLastDir.empty() ? name : (fs::path(FLastDir) / name).string());
     }
     QString chosen = QFileDialog::getSaveFileName(this, "Save set", start, "Interferogram set (*.ifset)");
@@ -1789,8 +1859,10 @@ void TIFMainForm::SetBusy(bool busy) {
     pbProgress->setVisible(busy);
     btStop->setVisible(busy);
     pbProgress->setValue(0);
-    if (busy && !was) QApplication::setOverrideCursor(Qt::BusyCursor);
-    else if (!busy && was) QApplication::restoreOverrideCursor();
+    if (busy && !was)
+        QApplication::setOverrideCursor(Qt::BusyCursor);
+    else if (!busy && was)
+        QApplication::restoreOverrideCursor();
     UpdateButtons();
 }
 
@@ -1981,9 +2053,11 @@ bool TIFMainForm::AnalyzePsi(bool silent) {
             const int f = frames[0];
             FProgressBase = static_cast<double>(k) / S;
             FProgressSpan = 1.0 / S;
-            FProgressPrefix = Fmt("PSI series %d of %d (%d frames): ", k + 1, S, static_cast<int>(frames.size()));
+            FProgressPrefix =
+                Fmt("PSI series %d of %d (%d frames): ", k + 1, S, static_cast<int>(frames.size()));
             for (int idx : frames) {
-                if (idx < 0 || idx >= static_cast<int>(FSet.Images.size()) || FSet.Images[idx].Loaded) continue;
+                if (idx < 0 || idx >= static_cast<int>(FSet.Images.size()) || FSet.Images[idx].Loaded)
+                    continue;
                 std::string lerr;
                 LoadItemSafely(FSet.Images[idx], lerr);
             }
@@ -2045,12 +2119,12 @@ bool TIFMainForm::AnalyzePsi(bool silent) {
     }
     PageMain->setCurrentWidget(tsResult);
     const std::string method = S > 0 ? FPhase[series[0][0]].MethodText : std::string();
-    ShowStatus(Fmt("Done (PSI, %d series, %d frames in the first, %s): ", S, S > 0 ? static_cast<int>(series[0].size()) : 0,
-                   method.c_str()) +
+    ShowStatus(Fmt("Done (PSI, %d series, %d frames in the first, %s): ", S,
+                   S > 0 ? static_cast<int>(series[0].size()) : 0, method.c_str()) +
                "wavefront RMS " + FormatFixedInv(FResult.RMS, 1) + " nm (lambda/" +
                FormatFixedInv(optics.WavelengthNm / std::max(FResult.RMS, 1e-9), 1) + "), PV " +
-               FormatFixedInv(FResult.PV, 1) + " nm, Strehl " + FormatFixedInv(FResult.Strehl, 3) + ", reliability " +
-               ReliabilityName(FResult.Reliability) + ".");
+               FormatFixedInv(FResult.PV, 1) + " nm, Strehl " + FormatFixedInv(FResult.Strehl, 3) +
+               ", reliability " + ReliabilityName(FResult.Reliability) + ".");
     UpdateJobOutputs();
     return true;
 }
@@ -2079,7 +2153,6 @@ void TIFMainForm::InvalidateJobResult() {
     std::error_code ec;
     fs::remove(fs::path(FContract.OutDir) / "result.ini", ec);
 }
-
 
 // ---- phase, result and average pages ------------------------------------------------------
 
@@ -2130,26 +2203,30 @@ void TIFMainForm::ShowPhase() {
     // The phase pictures come from the drawing routines; the texts stand already.
     const int N = r.FftSize;
     if (N > 0 && r.Spectrum.width() == N && r.Spectrum.height() == N) {
-        const int h = std::min(N / 2, std::max(16, static_cast<int>(std::ceil(
-                                                       1.6 * (std::hypot(r.CarrierX, r.CarrierY) + r.SidebandRadius)))));
+        const int h = std::min(
+            N / 2, std::max(16, static_cast<int>(std::ceil(
+                                    1.6 * (std::hypot(r.CarrierX, r.CarrierY) + r.SidebandRadius)))));
         TDoubleImage crop;
         AllocDoubleImage(crop, 2 * h, 2 * h, 0.0);
         for (int i = 0; i < 2 * h; ++i)
             for (int j = 0; j < 2 * h; ++j)
-                crop[i][j] = r.Spectrum[std::clamp(N / 2 + i - h, 0, N - 1)][std::clamp(N / 2 + j - h, 0, N - 1)];
+                crop[i][j] =
+                    r.Spectrum[std::clamp(N / 2 + i - h, 0, N - 1)][std::clamp(N / 2 + j - h, 0, N - 1)];
         TGrayOverlay ov;
         AddOverlayCircle(ov, h + r.CarrierX, h + r.CarrierY, r.SidebandRadius, RgbColor(0, 255, 0));
         AddOverlayCircle(ov, h - r.CarrierX, h - r.CarrierY, r.SidebandRadius, RgbColor(255, 255, 0));
         AddOverlayCircle(ov, h, h, r.LowCut, RgbColor(255, 0, 0));
-        DrawGrayImage(*ImageSpectrum, crop, Fmt("Spectrum (log), centre %d x %d of FFT %d x %d", 2 * h, 2 * h, N, N), ov,
-                      1, 99.9, false, 1, 0, 0, false);
+        DrawGrayImage(*ImageSpectrum, crop,
+                      Fmt("Spectrum (log), centre %d x %d of FFT %d x %d", 2 * h, 2 * h, N, N), ov, 1, 99.9,
+                      false, 1, 0, 0, false);
     } else {
         MessagePicture(ImageSpectrum, "Spectrum - analyse the interferograms first.");
     }
     DrawWavefrontMap(*ImageWrapped, r.Phase, r.Mask,
-                     r.Refined ? "Wrapped phase (residual of the second pass)" : "Wrapped phase", 2, "rad", true);
-    DrawWavefrontMap(*ImageModulation, r.Modulation, r.Mask, Fmt("Fringe contrast (mean %.2f)", r.Contrast), 0, "",
-                     false);
+                     r.Refined ? "Wrapped phase (residual of the second pass)" : "Wrapped phase", 2, "rad",
+                     true);
+    DrawWavefrontMap(*ImageModulation, r.Modulation, r.Mask, Fmt("Fringe contrast (mean %.2f)", r.Contrast),
+                     0, "", false);
     if (!r.Unwrapped.empty()) {
         TByteMask m = r.Mask;
         if (!r.JumpMask.empty() && r.JumpMask.width() == m.width() && r.JumpMask.height() == m.height())
@@ -2161,12 +2238,13 @@ void TIFMainForm::ShowPhase() {
     } else {
         MessagePicture(ImageUnwrapped, "Unwrapped phase");
     }
-    lbPhaseInfo->setText(Q(Fmt("Carrier %.1f fringes across the pupil at %.0f deg; sideband window radius %.1f%s, DC "
-                               "region %.1f spectrum px (FFT %d, binning %d); mean contrast %.2f, saturated %.1f %%; "
-                               "unwrapping errors %d px, residues %d.",
-                               r.Fringes, r.CarrierAngleDeg, r.SidebandRadius,
-                               r.NarrowedWindow ? " (narrowed: noise)" : "", r.LowCut, r.FftSize, r.BinFactor,
-                               r.Contrast, 100.0 * r.SaturatedFraction, r.JumpPixels, r.Residues)));
+    lbPhaseInfo->setText(
+        Q(Fmt("Carrier %.1f fringes across the pupil at %.0f deg; sideband window radius %.1f%s, DC "
+              "region %.1f spectrum px (FFT %d, binning %d); mean contrast %.2f, saturated %.1f %%; "
+              "unwrapping errors %d px, residues %d.",
+              r.Fringes, r.CarrierAngleDeg, r.SidebandRadius, r.NarrowedWindow ? " (narrowed: noise)" : "",
+              r.LowCut, r.FftSize, r.BinFactor, r.Contrast, 100.0 * r.SaturatedFraction, r.JumpPixels,
+              r.Residues)));
     lbPhaseInfo->setToolTip(lbPhaseInfo->text());
     lbPhaseHelp->setText(Q(Trim(NoiseSentence(r) + " Spectrum: sideband window (green), DC region (red); " +
                                 "pixels at unwrapping errors white.")));
@@ -2181,11 +2259,11 @@ void TIFMainForm::ShowPsiPhase(const TIFPhaseResult& r) {
     }
     given = Trim(given);
     estimated = Trim(estimated);
-    MessagePicture(ImageSpectrum,
-                   "PSI series - no spectrum. Steps entered: " + given + " deg; estimated: " + estimated + " deg.");
+    MessagePicture(ImageSpectrum, "PSI series - no spectrum. Steps entered: " + given +
+                                      " deg; estimated: " + estimated + " deg.");
     DrawWavefrontMap(*ImageWrapped, r.Phase, r.Mask, "Wrapped phase (PSI)", 2, "rad", true);
-    DrawWavefrontMap(*ImageModulation, r.Modulation, r.Mask, Fmt("Fringe contrast (mean %.2f)", r.Contrast), 0,
-                     "", false);
+    DrawWavefrontMap(*ImageModulation, r.Modulation, r.Mask, Fmt("Fringe contrast (mean %.2f)", r.Contrast),
+                     0, "", false);
     if (!r.Unwrapped.empty()) {
         TByteMask m = r.Mask;
         if (!r.JumpMask.empty() && r.JumpMask.width() == m.width() && r.JumpMask.height() == m.height())
@@ -2219,7 +2297,8 @@ void TIFMainForm::ShowResult() {
         ShowAverage();
         pnReliability->setPalette(QPalette());
         lbReliability->setText("No result yet - add interferograms and press Analyze.");
-        for (TPictureControl* p : {ImageMap, ImageProfile, ImagePSF, ImageMTF, ImageZernike}) MessagePicture(p, "");
+        for (TPictureControl* p : {ImageMap, ImageProfile, ImagePSF, ImageMTF, ImageZernike})
+            MessagePicture(p, "");
         mmSummary->clear();
         lbResultNotes->clear();
         UpdateButtons();
@@ -2233,8 +2312,8 @@ void TIFMainForm::ShowResult() {
     std::string notes = ReplaceAll(ReplaceAll(FResult.ReliabilityNotes, "- ", ""), "\r\n", "; ");
     notes = Trim(notes);
     if (!notes.empty() && notes.back() == ';') notes.pop_back();
-    lbReliability->setText(Q("Reliability " + ReliabilityName(FResult.Reliability) + " - " + notes + ".   RMS " +
-                             FormatFixedInv(FResult.RMS, 1) + " nm (lambda/" +
+    lbReliability->setText(Q("Reliability " + ReliabilityName(FResult.Reliability) + " - " + notes +
+                             ".   RMS " + FormatFixedInv(FResult.RMS, 1) + " nm (lambda/" +
                              FormatFixedInv(lambda / std::max(FResult.RMS, 1e-9), 1) + "), PV " +
                              FormatFixedInv(FResult.ZernikePV, 1) + " nm, Strehl " +
                              FormatFixedInv(FResult.Strehl, 3)));
@@ -2280,9 +2359,11 @@ void TIFMainForm::ShowResult() {
         MessagePicture(ImageProfile, "Cross-sections");
     }
     if (FOpticsResult.Valid) {
-        DrawPSFPicture(*ImagePSF, FOpticsResult.PSF, "PSF (Strehl " + FormatFixedInv(FResult.Strehl, 3) + ")");
+        DrawPSFPicture(*ImagePSF, FOpticsResult.PSF,
+                       "PSF (Strehl " + FormatFixedInv(FResult.Strehl, 3) + ")");
         TGraphSeriesArray series{
-            MakeGraphSeries(FOpticsResult.Freq, FOpticsResult.PerfectMTF, RgbColor(128, 128, 128), 3, "perfect"),
+            MakeGraphSeries(FOpticsResult.Freq, FOpticsResult.PerfectMTF, RgbColor(128, 128, 128), 3,
+                            "perfect"),
             MakeGraphSeries(FOpticsResult.Freq, FOpticsResult.MTF, RgbColor(0, 0, 255), 0, "measured")};
         TGraphOptions go = InitGraphOptions("MTF", "spatial frequency / cut-off", "MTF");
         go.FixedY = true;
@@ -2305,10 +2386,10 @@ void TIFMainForm::ShowResult() {
             if (j >= 0 && j < static_cast<int>(bars.size())) bars[j] = fringeCoefs[k - 1];
         }
     }
-    DrawZernikeBars(*ImageZernike, bars,
-                    FResult.UsedCount > 1 && !fringe ? FResult.ShownCoefSigma : TDoubleVector(), FResult.RemovedFlags,
-                    1, fringe, FResult.AnnularObstruction > 0 ? "Annular Zernike coefficients" : "Zernike coefficients",
-                    "nm");
+    DrawZernikeBars(
+        *ImageZernike, bars, FResult.UsedCount > 1 && !fringe ? FResult.ShownCoefSigma : TDoubleVector(),
+        FResult.RemovedFlags, 1, fringe,
+        FResult.AnnularObstruction > 0 ? "Annular Zernike coefficients" : "Zernike coefficients", "nm");
     QStringList lines;
     lines << Q(ReplaceAll(ResultSummaryText(FResult, FSet.Optics), "\r\n", ",  "));
     lines << Q("PV of the map " + FormatFixedInv(FResult.PV, 1) + " nm, RMS of the Zernike part " +
@@ -2317,13 +2398,15 @@ void TIFMainForm::ShowResult() {
     if (FSet.Optics.TestType == kTestCentreOfCurvature) {
         std::string s = "Surface PV " + FormatFixedInv(FResult.SurfacePV, 1) + " nm, RMS " +
                         FormatFixedInv(FResult.SurfaceRMS, 1) + " nm";
-        if (!std::isnan(FResult.BestFitConic)) s += ", best fit conic " + FormatFixedInv(FResult.BestFitConic, 4);
+        if (!std::isnan(FResult.BestFitConic))
+            s += ", best fit conic " + FormatFixedInv(FResult.BestFitConic, 4);
         lines << Q(s);
     }
-    lines << Q(Fmt("Interferograms used: %d, Zernike radial order %d", FResult.UsedCount, FSet.Options.ZernikeOrder));
+    lines << Q(Fmt("Interferograms used: %d, Zernike radial order %d", FResult.UsedCount,
+                   FSet.Options.ZernikeOrder));
     if (FResult.AnnularObstruction > 0)
-        lines << Q("Annular Zernike coefficients (obstruction " + FormatFixedInv(FResult.AnnularObstruction, 3) +
-                   ", orthonormal on the pupil)");
+        lines << Q("Annular Zernike coefficients (obstruction " +
+                   FormatFixedInv(FResult.AnnularObstruction, 3) + ", orthonormal on the pupil)");
     lines << "";
     auto removed = [this](int j) {
         return j >= 0 && j < static_cast<int>(FResult.RemovedFlags.size()) && FResult.RemovedFlags[j];
@@ -2337,17 +2420,20 @@ void TIFMainForm::ShowResult() {
             const int j = ZernikeIndex(n, m);
             if (ZernikeIndex(n, std::abs(m)) >= terms || j < 0) continue;
             const double v = fringeCoefs[k - 1];
-            lines << Q(Fmt("Z%-5d %-28s %9s %9s%s", k, ZernikeName(n, m).c_str(), FormatFixedInv(v, 1).c_str(),
-                           FormatFixedInv(v / lambda, 4).c_str(), removed(j) ? "  removed" : ""));
+            lines << Q(Fmt("Z%-5d %-28s %9s %9s%s", k, ZernikeName(n, m).c_str(),
+                           FormatFixedInv(v, 1).c_str(), FormatFixedInv(v / lambda, 4).c_str(),
+                           removed(j) ? "  removed" : ""));
         }
     } else {
         lines << " n   m  term                         nm        waves";
-        for (int j = 1; j <= std::min(terms - 1, 27) && j < static_cast<int>(FResult.ShownCoefs.size()); ++j) {
+        for (int j = 1; j <= std::min(terms - 1, 27) && j < static_cast<int>(FResult.ShownCoefs.size());
+             ++j) {
             int n = 0, m = 0;
             ZernikeNM(j, n, m);
             const double v = FResult.ShownCoefs[j];
-            lines << Q(Fmt("%2d %3d  %-28s %9s %9s%s", n, m, ZernikeName(n, m).c_str(), FormatFixedInv(v, 1).c_str(),
-                           FormatFixedInv(v / lambda, 4).c_str(), removed(j) ? "  removed" : ""));
+            lines << Q(Fmt("%2d %3d  %-28s %9s %9s%s", n, m, ZernikeName(n, m).c_str(),
+                           FormatFixedInv(v, 1).c_str(), FormatFixedInv(v / lambda, 4).c_str(),
+                           removed(j) ? "  removed" : ""));
         }
     }
     mmSummary->setPlainText(lines.join("\n"));
@@ -2377,12 +2463,14 @@ void TIFMainForm::ShowAverage() {
         const bool used = k < r.ItemUsed.size() ? r.ItemUsed[k] : true;
         auto at = [](const TDoubleVector& v, size_t k) { return k < v.size() ? v[k] : kIFNaN; };
         std::string status = used ? "used" : "rejected (outlier)";
-        if (r.Warnings.find(name + ": wavefront inverted to agree") != std::string::npos) status += ", inverted";
+        if (r.Warnings.find(name + ": wavefront inverted to agree") != std::string::npos)
+            status += ", inverted";
         QStringList cells;
         cells << QString::number(i + 1)
               << Q(psi ? Fmt("PSI series %d (%s ...)", FSet.Images[i].Group, name.c_str()) : name)
               << Q(FormatFixedInv(at(r.ItemRotationDeg, k), 1)) << Q(FormatFixedInv(at(r.ItemRms, k), 1))
-              << Q(FormatFixedInv(at(r.ItemAstig0, k), 1)) << Q(FormatFixedInv(at(r.ItemAstig45, k), 1)) << Q(status);
+              << Q(FormatFixedInv(at(r.ItemAstig0, k), 1)) << Q(FormatFixedInv(at(r.ItemAstig45, k), 1))
+              << Q(status);
         lvAverage->addTopLevelItem(new QTreeWidgetItem(cells));
     }
     TGraphSeriesArray series;
@@ -2401,7 +2489,8 @@ void TIFMainForm::ShowAverage() {
             grow(cx.back(), cy.back());
         }
         series.push_back(MakeGraphSeries(cx, cy, RgbColor(128, 128, 128), 0, "fitted circle"));
-        series.push_back(MakeGraphSeries({r.StandAstig0}, {r.StandAstig45}, RgbColor(255, 0, 0), 1, "stand (centre)"));
+        series.push_back(
+            MakeGraphSeries({r.StandAstig0}, {r.StandAstig45}, RgbColor(255, 0, 0), 1, "stand (centre)"));
         grow(r.StandAstig0, r.StandAstig45);
     }
     TDoubleVector ux, uy, rx, ry;
@@ -2413,7 +2502,8 @@ void TIFMainForm::ShowAverage() {
     }
     if (!ux.empty()) series.push_back(MakeGraphSeries(ux, uy, RgbColor(0, 0, 255), 1, "interferograms"));
     if (!rx.empty()) series.push_back(MakeGraphSeries(rx, ry, RgbColor(128, 0, 0), 1, "rejected"));
-    TGraphOptions go = InitGraphOptions("Astigmatism as measured", "astigmatism 0 deg [nm]", "astigmatism 45 deg [nm]");
+    TGraphOptions go =
+        InitGraphOptions("Astigmatism as measured", "astigmatism 0 deg [nm]", "astigmatism 45 deg [nm]");
     go.ZeroLine = true;
     const double lim = 1.1 * big;
     go.FixedX = go.FixedY = true;
@@ -2421,8 +2511,9 @@ void TIFMainForm::ShowAverage() {
     go.XMax = go.YMax = lim;
     DrawGraph(*ImageAstig, series, go);
     QStringList lines;
-    lines << Q(Fmt("Interferograms / series analysed: %d, used: %d, rejected: %d", static_cast<int>(r.ItemIndex.size()),
-                   r.UsedCount, static_cast<int>(r.RejectedItems.size())));
+    lines << Q(Fmt("Interferograms / series analysed: %d, used: %d, rejected: %d",
+                   static_cast<int>(r.ItemIndex.size()), r.UsedCount,
+                   static_cast<int>(r.RejectedItems.size())));
     if (!std::isnan(r.RmsStdError))
         lines << Q("Wavefront RMS " + FormatFixedInv(r.RMS, 1) + " +- " + FormatFixedInv(r.RmsStdError, 1) +
                    " nm (standard error from the scatter of the interferograms)");
@@ -2433,14 +2524,16 @@ void TIFMainForm::ShowAverage() {
             return FormatFixedInv(std::hypot(a0, a45), 1) + " nm RMS at " +
                    FormatFixedInv(0.5 * std::atan2(a45, a0) * 180.0 / M_PI, 0) + " deg";
         };
-        lines << Q("Astigmatism of the stand / interferometer: " + astig(r.StandAstig0, r.StandAstig45) + " (0 deg " +
-                   FormatFixedInv(r.StandAstig0, 1) + ", 45 deg " + FormatFixedInv(r.StandAstig45, 1) + " nm)");
+        lines << Q("Astigmatism of the stand / interferometer: " + astig(r.StandAstig0, r.StandAstig45) +
+                   " (0 deg " + FormatFixedInv(r.StandAstig0, 1) + ", 45 deg " +
+                   FormatFixedInv(r.StandAstig45, 1) + " nm)");
         lines << Q("Astigmatism of the optics: " + astig(r.OpticsAstig0, r.OpticsAstig45) +
                    " (frame of the optics, rotation 0)");
         if (!std::isnan(r.StandFitResidual))
             lines << Q("Residual of the fit: " + FormatFixedInv(r.StandFitResidual, 1) + " nm RMS");
     } else if (FSet.Options.RemoveStandAstig) {
-        lines << "Astigmatism of the stand not separated (needs rotations of the optics differing by 45 or 90 deg).";
+        lines << "Astigmatism of the stand not separated (needs rotations of the optics differing by 45 or "
+                 "90 deg).";
     }
     if (!r.Warnings.empty()) lines << "" << Q(TrimTrailingBreaks(r.Warnings));
     mmAverage->setPlainText(lines.join("\n"));
@@ -2488,8 +2581,8 @@ void TIFMainForm::LayoutTab(QWidget* sheet) {
         ImagePreview->setGeometry(x, px(4), R, px(540) + dy);
         lbPreview->setGeometry(x, px(548) + dy, R, px(42));
     } else if (sheet == tsPhase) {
-        lbPhaseInfo->setGeometry(lbPhaseInfo->x(), lbPhaseInfo->y(), std::max(W - lbPhaseInfo->x() - px(4), px(40)),
-                                 lbPhaseInfo->height());
+        lbPhaseInfo->setGeometry(lbPhaseInfo->x(), lbPhaseInfo->y(),
+                                 std::max(W - lbPhaseInfo->x() - px(4), px(40)), lbPhaseInfo->height());
         const int T = px(42), B = H - px(43), C = (W - px(10)) / 2, Q2 = (B - T - px(8)) / 2;
         ImageSpectrum->setGeometry(px(4), T, C, Q2);
         ImageWrapped->setGeometry(px(8) + C, T, C, Q2);
@@ -2537,14 +2630,17 @@ void TIFMainForm::tmRedrawTimer() {
     }
     auto changed = [this](const TPictureControl* p) { return PictureSizeChanged(p); };
     if (changed(ImagePreview)) {
-        if (FSelected >= 0 && FSelected < static_cast<int>(FSet.Images.size()) && FSet.Images[FSelected].Loaded)
+        if (FSelected >= 0 && FSelected < static_cast<int>(FSet.Images.size()) &&
+            FSet.Images[FSelected].Loaded)
             DrawPreview(1, 0, 0);
         else
             ShowItemInfo();
     }
-    if (changed(ImageSpectrum) || changed(ImageWrapped) || changed(ImageModulation) || changed(ImageUnwrapped))
+    if (changed(ImageSpectrum) || changed(ImageWrapped) || changed(ImageModulation) ||
+        changed(ImageUnwrapped))
         ShowPhase();
-    if (changed(ImageMap) || changed(ImageProfile) || changed(ImagePSF) || changed(ImageMTF) || changed(ImageZernike))
+    if (changed(ImageMap) || changed(ImageProfile) || changed(ImagePSF) || changed(ImageMTF) ||
+        changed(ImageZernike))
         ShowResult();
     else if (changed(ImageAstig))
         ShowAverage();
@@ -2584,8 +2680,10 @@ void TIFMainForm::StartContract(const TVexoContract& contract) {
 }
 
 void TIFMainForm::tmTestTimer() {
-    if (FContract.Active) ContractTick();
-    else RunSelfTest();
+    if (FContract.Active)
+        ContractTick();
+    else
+        RunSelfTest();
 }
 
 void TIFMainForm::ContractTick() {
@@ -2612,8 +2710,9 @@ void TIFMainForm::ContractTick() {
         if (!c.JobFile.empty()) FJobSetOpened = OpenSet(c.JobFile);
         if (c.Setup) {
             PageMain->setCurrentWidget(tsSetup);
-            ShowStatus("VexoAnalyser: complete the parameters of the test and evaluate - the set is saved into the "
-                       "job when this window is closed.");
+            ShowStatus(
+                "VexoAnalyser: complete the parameters of the test and evaluate - the set is saved into the "
+                "job when this window is closed.");
         }
         if (!out.empty()) WriteContractStatus(out, "open", 0, "");
         tmTest->setInterval(2000);
@@ -2647,9 +2746,14 @@ void TIFMainForm::ContractTick() {
                 text = Trim(StatusText());
                 if (text.empty()) text = "analysis failed";
                 break;
-            case 2: text = "set not opened: " + c.JobFile; break;
-            case 3: text = "outputs not written: " + outputError; break;
-            default: break;
+            case 2:
+                text = "set not opened: " + c.JobFile;
+                break;
+            case 3:
+                text = "outputs not written: " + outputError;
+                break;
+            default:
+                break;
         }
         r.Status = code == 4 ? "stopped" : "failed";
         r.Warnings = text;
@@ -2731,7 +2835,8 @@ void TIFMainForm::RunSelfTest() {
         size_t start = 0;
         while (true) {
             const size_t semi = FAutoRun.find(';', start);
-            parts.push_back(Trim(FAutoRun.substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
+            parts.push_back(
+                Trim(FAutoRun.substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
             if (semi == std::string::npos) break;
             start = semi + 1;
         }
@@ -2804,8 +2909,8 @@ std::string TIFMainForm::BuildProtocolLines() const {
     return BuildProtocolText(FSet, FPhase, FWavefronts, FResult, FOpticsResult, ExeFileVersion());
 }
 
-void TIFMainForm::AddProtocolPicture(TProtocolPictures& list, TProtocolPictureKind kind, const std::string& caption,
-                                     const QImage& picture) const {
+void TIFMainForm::AddProtocolPicture(TProtocolPictures& list, TProtocolPictureKind kind,
+                                     const std::string& caption, const QImage& picture) const {
     if (picture.isNull() || picture.width() <= 0) return;
     TProtocolPicture p;
     p.Kind = kind;
@@ -2827,15 +2932,16 @@ void TIFMainForm::BuildProtocolPictures(TProtocolPictures& pictures, TProtocolHe
     const QDateTime now = QDateTime::currentDateTime();
     header = TProtocolHeader();
     header.Info = (FSet.Optics.Title.empty() ? std::string() : FSet.Optics.Title + " - ") +
-                  TestTypeName(FSet.Optics.TestType) + ", " + FormatFixedInv(FSet.Optics.WavelengthNm, 1) + " nm, " +
-                  S(now.toString("yyyy-MM-dd HH:mm"));
+                  TestTypeName(FSet.Optics.TestType) + ", " + FormatFixedInv(FSet.Optics.WavelengthNm, 1) +
+                  " nm, " + S(now.toString("yyyy-MM-dd HH:mm"));
     header.Warning = ReliabilityLine(FResult);
     header.Results = ResultSummaryText(FResult, FSet.Optics);
     const std::uint32_t bgr = ReliabilityColor(FResult.Reliability);
     header.ResultsColor = QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
 }
 
-void TIFMainForm::SavePictureAsPng(TPictureControl* image, const std::string& base, const std::string& suffix) {
+void TIFMainForm::SavePictureAsPng(TPictureControl* image, const std::string& base,
+                                   const std::string& suffix) {
     const QImage& pic = WholePictureOf(image);
     if (pic.isNull() || pic.width() <= 0) return;
     SaveImageToFile(pic, base + suffix + ".png");
@@ -2901,16 +3007,18 @@ std::string WithDefaultExtension(const std::string& file, const std::string& ext
 
 void TIFMainForm::btSaveProtocolClick() {
     if (!FResult.Valid) return;
-    const QString start = ProposedName(FSetFile, FLastDir, FSet.Optics.Title, "_protocol.txt", "protocol.txt");
-    const QString chosen =
-        MainFormSaveDialog ? MainFormSaveDialog(this, "Save protocol", start, "Protocol (*.txt)", "txt") : QString();
+    const QString start =
+        ProposedName(FSetFile, FLastDir, FSet.Optics.Title, "_protocol.txt", "protocol.txt");
+    const QString chosen = MainFormSaveDialog
+                               ? MainFormSaveDialog(this, "Save protocol", start, "Protocol (*.txt)", "txt")
+                               : QString();
     if (chosen.isEmpty()) return;
     const std::string file = WithDefaultExtension(S(chosen), ".txt");
     std::string message, error;
     bool ok = false;
     try {
-        ok = ExportProtocol(file, "VexoIF protocol", [this](const std::string& f) { WriteTextProtocol(f); }, message,
-                            error);
+        ok = ExportProtocol(
+            file, "VexoIF protocol", [this](const std::string& f) { WriteTextProtocol(f); }, message, error);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -2956,14 +3064,19 @@ void TIFMainForm::btCloseClick() { close(); }
 
 // ---- pictures: zoomers, hook, mouse and popup ---------------------------------------------
 
-void TIFMainForm::AddZoomer(TPictureControl* image, double maxZoom, std::function<void(TImageZoomer&)> onRender) {
+void TIFMainForm::AddZoomer(TPictureControl* image, double maxZoom,
+                            std::function<void(TImageZoomer&)> onRender) {
     FZoomers.push_back(new TImageZoomer(image, maxZoom, std::move(onRender)));
     auto mods = [] { return QApplication::keyboardModifiers(); };
-    image->OnMouseWheel = [this](TPictureControl& c, int x, int y, double steps) { ZoomImageMouseWheel(c, x, y, steps); };
+    image->OnMouseWheel = [this](TPictureControl& c, int x, int y, double steps) {
+        ZoomImageMouseWheel(c, x, y, steps);
+    };
     image->OnMouseDown = [this, mods](TPictureControl& c, Qt::MouseButton b, int x, int y) {
         ZoomImageMouseDown(c, b, mods(), x, y);
     };
-    image->OnMouseMove = [this, mods](TPictureControl& c, int x, int y) { ZoomImageMouseMove(c, mods(), x, y); };
+    image->OnMouseMove = [this, mods](TPictureControl& c, int x, int y) {
+        ZoomImageMouseMove(c, mods(), x, y);
+    };
     image->OnMouseUp = [this, mods](TPictureControl& c, Qt::MouseButton, int x, int y) {
         ZoomImageMouseUp(c, mods(), x, y);
     };
@@ -2972,7 +3085,8 @@ void TIFMainForm::AddZoomer(TPictureControl* image, double maxZoom, std::functio
 
 void TIFMainForm::CreateZoomers() {
     AddZoomer(ImagePreview, 40, [this](TImageZoomer& z) { RenderPreviewZoomed(z); });
-    for (TPictureControl* p : {ImageSpectrum, ImageWrapped, ImageModulation, ImageUnwrapped}) AddZoomer(p, 16, {});
+    for (TPictureControl* p : {ImageSpectrum, ImageWrapped, ImageModulation, ImageUnwrapped})
+        AddZoomer(p, 16, {});
     for (TPictureControl* p : {ImageMap, ImageProfile, ImagePSF, ImageMTF, ImageZernike, ImageAstig})
         AddZoomer(p, 8, {});
     PictureHook = [this](TPictureControl& image, TBitmap& bitmap, bool direct) {
@@ -3002,11 +3116,15 @@ const QImage& TIFMainForm::WholePictureOf(const TPictureControl* image) const {
 
 void TIFMainForm::PictureHookHandler(TPictureControl& image, QImage& bitmap, bool direct) {
     TImageZoomer* z = ZoomerOfImage(&image);
-    if (!z || direct) image.SetPicture(bitmap);
-    else z->SetPicture(bitmap);
+    if (!z || direct)
+        image.SetPicture(bitmap);
+    else
+        z->SetPicture(bitmap);
 }
 
-void TIFMainForm::RenderPreviewZoomed(TImageZoomer& zoomer) { DrawPreview(zoomer.Zoom, zoomer.CentreX, zoomer.CentreY); }
+void TIFMainForm::RenderPreviewZoomed(TImageZoomer& zoomer) {
+    DrawPreview(zoomer.Zoom, zoomer.CentreX, zoomer.CentreY);
+}
 
 bool TIFMainForm::PictureSizeChanged(const TPictureControl* image) const {
     const TImageZoomer* z = ZoomerOfImage(image);
@@ -3035,8 +3153,8 @@ void TIFMainForm::wheelEvent(QWheelEvent* event) {
     QMainWindow::wheelEvent(event);
 }
 
-void TIFMainForm::ZoomImageMouseDown(TPictureControl& sender, Qt::MouseButton button, Qt::KeyboardModifiers shift,
-                                     int x, int y) {
+void TIFMainForm::ZoomImageMouseDown(TPictureControl& sender, Qt::MouseButton button,
+                                     Qt::KeyboardModifiers shift, int x, int y) {
     TImageZoomer* z = ZoomerOfImage(&sender);
     if (&sender == ImagePreview && OutlineEditingActive()) {
         if (button != Qt::MiddleButton) {
@@ -3085,9 +3203,12 @@ void TIFMainForm::SavePicture(TImageZoomer* zoomer, bool whole) {
     if (!zoomer || !zoomer->Image) return;
     const QImage picture = whole ? zoomer->WholePicture() : zoomer->Image->Picture();
     if (picture.width() <= 0 || picture.height() <= 0) return;
-    std::string name = Lower(S(zoomer->Image->objectName()).substr(std::min<size_t>(5, zoomer->Image->objectName().size())));
-    if (!FSetFile.empty()) name = fs::path(FSetFile).stem().string() + "_" + name;
-    else if (!FSet.Optics.Title.empty()) name = FSet.Optics.Title + "_" + name;
+    std::string name =
+        Lower(S(zoomer->Image->objectName()).substr(std::min<size_t>(5, zoomer->Image->objectName().size())));
+    if (!FSetFile.empty())
+        name = fs::path(FSetFile).stem().string() + "_" + name;
+    else if (!FSet.Optics.Title.empty())
+        name = FSet.Optics.Title + "_" + name;
     name += ".png";
     const QString start = Q(FLastDir.empty() ? name : (fs::path(FLastDir) / name).string());
     QString filter;
@@ -3113,12 +3234,15 @@ namespace {
 
 const char* kWftOutline = "An imported wavefront has the outline of its file.";
 
-double ShadowRatio(const TIFOptics& optics, const TIFPupilInfo& p) { return std::max(optics.ObstructionRatio, p.Obstruction); }
+double ShadowRatio(const TIFOptics& optics, const TIFPupilInfo& p) {
+    return std::max(optics.ObstructionRatio, p.Obstruction);
+}
 
 }  // namespace
 
 bool TIFMainForm::OutlineEditingActive() const {
-    if (!cbEditOutline->isChecked() || FBusy || FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size()))
+    if (!cbEditOutline->isChecked() || FBusy || FSelected < 0 ||
+        FSelected >= static_cast<int>(FSet.Images.size()))
         return false;
     const TIFImageItem& it = FSet.Images[FSelected];
     return it.Loaded && !IsWftFile(it.File);
@@ -3145,7 +3269,8 @@ bool TIFMainForm::PreviewToImage(int x, int y, double& ix, double& iy, double& p
     return true;
 }
 
-TOutlineEditMode TIFMainForm::OutlineHitTest(double ix, double iy, double tolerance, bool ctrl, bool shift) const {
+TOutlineEditMode TIFMainForm::OutlineHitTest(double ix, double iy, double tolerance, bool ctrl,
+                                             bool shift) const {
     const TIFPupilInfo& p = FSet.Images[FSelected].Pupil;
     if (ctrl || !p.Valid || p.R <= 0) return oemNewOutline;
     const double s = ShadowRatio(FSet.Optics, p);
@@ -3159,8 +3284,10 @@ TOutlineEditMode TIFMainForm::OutlineHitTest(double ix, double iy, double tolera
 
 void TIFMainForm::SetOutlineCursor(TOutlineEditMode mode) {
     Qt::CursorShape shape = Qt::CrossCursor;
-    if (mode == oemMove || mode == oemShadowOffset) shape = Qt::SizeAllCursor;
-    else if (mode == oemRadius || mode == oemShadowSize) shape = Qt::SizeFDiagCursor;
+    if (mode == oemMove || mode == oemShadowOffset)
+        shape = Qt::SizeAllCursor;
+    else if (mode == oemRadius || mode == oemShadowSize)
+        shape = Qt::SizeFDiagCursor;
     ImagePreview->setCursor(shape);
 }
 
@@ -3188,7 +3315,8 @@ void TIFMainForm::OutlineMouseMove(Qt::KeyboardModifiers shift, int x, int y) {
     double ix = 0, iy = 0, pp = 0;
     if (!PreviewToImage(x, y, ix, iy, pp)) return;
     if (FOutlineMode == oemNone) {
-        SetOutlineCursor(OutlineHitTest(ix, iy, 8 * pp, shift & Qt::ControlModifier, shift & Qt::ShiftModifier));
+        SetOutlineCursor(
+            OutlineHitTest(ix, iy, 8 * pp, shift & Qt::ControlModifier, shift & Qt::ShiftModifier));
         return;
     }
     TIFPupilInfo& p = FSet.Images[FSelected].Pupil;
@@ -3223,7 +3351,8 @@ void TIFMainForm::OutlineMouseMove(Qt::KeyboardModifiers shift, int x, int y) {
             p.R = std::hypot(ix - p.CX, iy - p.CY);
             p.Valid = p.R >= 10;
             break;
-        default: break;
+        default:
+            break;
     }
     FUpdating = true;
     edPupilX->setText(Q(FormatFixedInv(p.CX, 1)));
@@ -3257,24 +3386,34 @@ void TIFMainForm::OutlineMouseUp() {
     ShowItemInfo();
     const TIFPupilInfo& q = FSet.Images[FSelected].Pupil;
     switch (mode) {
-        case oemMove: ShowStatus("Outline moved - it is kept in the set; press Analyze."); break;
-        case oemRadius: ShowStatus("Outline radius changed - it is kept in the set; press Analyze."); break;
-        case oemShadowSize: ShowStatus("Central shadow changed - it is kept in the set; press Analyze."); break;
-        case oemShadowOffset:
-            ShowStatus(Fmt("Central shadow moved off the centre by %.1f, %.1f px (Centre the shadow returns it) - it "
-                           "is kept in the set; press Analyze.",
-                           q.ObsDX * q.R, q.ObsDY * q.R));
+        case oemMove:
+            ShowStatus("Outline moved - it is kept in the set; press Analyze.");
             break;
-        default: ShowStatus("New outline drawn - it is kept in the set; press Analyze."); break;
+        case oemRadius:
+            ShowStatus("Outline radius changed - it is kept in the set; press Analyze.");
+            break;
+        case oemShadowSize:
+            ShowStatus("Central shadow changed - it is kept in the set; press Analyze.");
+            break;
+        case oemShadowOffset:
+            ShowStatus(Fmt(
+                "Central shadow moved off the centre by %.1f, %.1f px (Centre the shadow returns it) - it "
+                "is kept in the set; press Analyze.",
+                q.ObsDX * q.R, q.ObsDY * q.R));
+            break;
+        default:
+            ShowStatus("New outline drawn - it is kept in the set; press Analyze.");
+            break;
     }
 }
 
 void TIFMainForm::cbEditOutlineClick() {
     FOutlineMode = oemNone;
     if (cbEditOutline->isChecked()) {
-        lbPreview->setText("Outline editing: drag inside = move, drag the green / red circle = radius / central "
-                           "shadow, Shift + drag = move the shadow, Ctrl + drag or outside = new outline; wheel = "
-                           "zoom, middle = pan.");
+        lbPreview->setText(
+            "Outline editing: drag inside = move, drag the green / red circle = radius / central "
+            "shadow, Shift + drag = move the shadow, Ctrl + drag or outside = new outline; wheel = "
+            "zoom, middle = pan.");
         ImagePreview->setCursor(Qt::CrossCursor);
     } else {
         lbPreview->setText("Interferogram with the mirror outline (green) and the central shadow (red).");
@@ -3335,7 +3474,8 @@ void TIFMainForm::btPupilAutoClick() {
     SetModified();
     FillImageList();
     ShowItemInfo();
-    ShowStatus(FSet.Images[FSelected].Pupil.Valid ? "Outline detected." : "The outline was not found - enter it.");
+    ShowStatus(FSet.Images[FSelected].Pupil.Valid ? "Outline detected."
+                                                  : "The outline was not found - enter it.");
 }
 
 void TIFMainForm::btShadowCentreClick() {
@@ -3404,8 +3544,8 @@ int TIFMainForm::OutlineEditSelfCheck(TStringArray& log) {
         const double m = (1 + s0of()) / 2;
         const int X = sx(p0.CX - 0.6 * m * p0.R), Y = sy(p0.CY + 0.8 * m * p0.R);
         SimulateOutlineDrag(X, Y, X + 20, Y + 10, Qt::NoModifier);
-        log.push_back(Fmt("outline move: %.1f, %.1f -> %.1f, %.1f (expected +%.1f, +%.1f px), manual %s", p0.CX, p0.CY,
-                          P.CX, P.CY, 20 / c, 10 / c, P.Manual ? "True" : "False"));
+        log.push_back(Fmt("outline move: %.1f, %.1f -> %.1f, %.1f (expected +%.1f, +%.1f px), manual %s",
+                          p0.CX, p0.CY, P.CX, P.CY, 20 / c, 10 / c, P.Manual ? "True" : "False"));
         if (std::fabs(P.CX - p0.CX - 20 / c) > 1e-6 || std::fabs(P.CY - p0.CY - 10 / c) > 1e-6 ||
             std::fabs(P.R - p0.R) > 1e-9 || !P.Manual)
             fail("move");
@@ -3423,7 +3563,8 @@ int TIFMainForm::OutlineEditSelfCheck(TStringArray& log) {
             const double s0 = s0of();
             const int X = sx(p0.CX - s0 * p0.R), Y = sy(p0.CY);
             SimulateOutlineDrag(X, Y, X - 10, Y, Qt::NoModifier);
-            log.push_back(Fmt("outline shadow: %.3f -> %.3f (expected about +%.3f)", s0, P.Obstruction, 10 / (c * p0.R)));
+            log.push_back(Fmt("outline shadow: %.3f -> %.3f (expected about +%.3f)", s0, P.Obstruction,
+                              10 / (c * p0.R)));
             if (std::fabs((P.Obstruction - s0) - 10 / (c * p0.R)) > 2.02 / (c * p0.R)) fail("central shadow");
         }
         {  // shadow offset
@@ -3432,10 +3573,10 @@ int TIFMainForm::OutlineEditSelfCheck(TStringArray& log) {
             const int X = sx(p0.CX + m * p0.R), Y = sy(p0.CY);
             SimulateOutlineDrag(X, Y, X + 12, Y - 8, Qt::ShiftModifier);
             const double ox = P.ObsDX * P.R - p0.ObsDX * p0.R, oy = P.ObsDY * P.R - p0.ObsDY * p0.R;
-            log.push_back(Fmt("outline shadow off the centre: %.2f, %.2f px (expected %.2f, %.2f px)", ox, oy, 12 / c,
-                              -8 / c));
-            if (std::fabs(ox - 12 / c) > 1e-6 || std::fabs(oy + 8 / c) > 1e-6 || P.CX != p0.CX || P.CY != p0.CY ||
-                P.R != p0.R || P.Obstruction != p0.Obstruction)
+            log.push_back(Fmt("outline shadow off the centre: %.2f, %.2f px (expected %.2f, %.2f px)", ox, oy,
+                              12 / c, -8 / c));
+            if (std::fabs(ox - 12 / c) > 1e-6 || std::fabs(oy + 8 / c) > 1e-6 || P.CX != p0.CX ||
+                P.CY != p0.CY || P.R != p0.R || P.Obstruction != p0.Obstruction)
                 fail("central shadow off the centre");
         }
         {  // centre the shadow
@@ -3455,8 +3596,10 @@ int TIFMainForm::OutlineEditSelfCheck(TStringArray& log) {
         const double w2 = it.Image.width() / 2.0, h2 = it.Image.height() / 2.0;
         const int X = sx(w2), Y = sy(h2);
         SimulateOutlineDrag(X, Y, X + 100, Y, Qt::ControlModifier);
-        log.push_back(Fmt("outline new: centre %.1f, %.1f, r %.1f (expected r about %.1f)", P.CX, P.CY, P.R, 100 / c));
-        if (!P.Valid || std::fabs(P.R - 100 / c) > 2.02 / c || std::fabs(P.CX - w2) > 1.01 / c) fail("new outline");
+        log.push_back(
+            Fmt("outline new: centre %.1f, %.1f, r %.1f (expected r about %.1f)", P.CX, P.CY, P.R, 100 / c));
+        if (!P.Valid || std::fabs(P.R - 100 / c) > 2.02 / c || std::fabs(P.CX - w2) > 1.01 / c)
+            fail("new outline");
     }
     FSet.Images[item].Pupil = saved;
     if (item < static_cast<int>(FDirty.size())) FDirty[item] = false;

@@ -77,7 +77,7 @@ enum TOutlineEditMode { oemNone, oemMove, oemRadius, oemShadowSize, oemShadowOff
 
 class TIFMainForm : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     explicit TIFMainForm(QWidget* parent = nullptr);
     ~TIFMainForm() override;
 
@@ -127,8 +127,8 @@ public:
     void RenderPreviewZoomed(TImageZoomer& zoomer);
     bool PictureSizeChanged(const TPictureControl* image) const;
     void ZoomImageMouseWheel(TPictureControl& sender, int x, int y, double steps);
-    void ZoomImageMouseDown(TPictureControl& sender, Qt::MouseButton button, Qt::KeyboardModifiers shift, int x,
-                            int y);
+    void ZoomImageMouseDown(TPictureControl& sender, Qt::MouseButton button, Qt::KeyboardModifiers shift,
+                            int x, int y);
     void ZoomImageMouseMove(TPictureControl& sender, Qt::KeyboardModifiers shift, int x, int y);
     void ZoomImageMouseUp(TPictureControl& sender, Qt::KeyboardModifiers shift, int x, int y);
     void ZoomImageDblClick(TPictureControl& sender);
@@ -196,14 +196,14 @@ public:
     void SetHostGone(bool gone) { FHostGone = gone; }
     std::string StatusText() const;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
 
-private:
+  private:
     void CreateControls();
     void CreateMenu();
     void CreateZoomers();
@@ -224,8 +224,8 @@ private:
     bool Unattended() const { return !FAutoRun.empty(); }
     int Ask(const QString& title, const QString& text, int icon, int buttons);
     void SetCaptionFor(const std::string& fileName);
-    void RangeErrorText(const std::string& name, const QLineEdit* edit, double low, double high, double& field,
-                        std::string& error);
+    void RangeErrorText(const std::string& name, const QLineEdit* edit, double low, double high,
+                        double& field, std::string& error);
     void RangeErrorTextStr(const std::string& name, const std::string& text, double low, double high,
                            double& field, std::string& error);
 
@@ -252,7 +252,7 @@ private:
     void tmRedrawTimer();
     void tmTestTimer();
 
-public:
+  public:
     // ---- controls (names as the form's design) ---------------------------------------------
     QWidget* PanelToolbar = nullptr;
     QLabel* ImageLogo = nullptr;
@@ -288,9 +288,10 @@ public:
     QComboBox *cbWavelength = nullptr, *cbMethod = nullptr, *cbZernOrder = nullptr, *cbChannel = nullptr;
     QGroupBox* rgTestType = nullptr;
     QRadioButton* rbTestType[3] = {nullptr, nullptr, nullptr};
-    QCheckBox *cbArtificialNull = nullptr, *cbAutoInvert = nullptr, *cbBathCorr = nullptr, *cbRefine = nullptr,
-              *cbRemoveAstig = nullptr, *cbRemoveComa = nullptr, *cbRemoveSph = nullptr, *cbShowFringe = nullptr,
-              *cbAnnular = nullptr, *cbDark = nullptr, *cbRemoveStripes = nullptr, *cbAdaptiveFilter = nullptr;
+    QCheckBox *cbArtificialNull = nullptr, *cbAutoInvert = nullptr, *cbBathCorr = nullptr,
+              *cbRefine = nullptr, *cbRemoveAstig = nullptr, *cbRemoveComa = nullptr, *cbRemoveSph = nullptr,
+              *cbShowFringe = nullptr, *cbAnnular = nullptr, *cbDark = nullptr, *cbRemoveStripes = nullptr,
+              *cbAdaptiveFilter = nullptr;
     QPushButton* btDark = nullptr;
 
     // interferogram page
@@ -327,7 +328,7 @@ public:
     QLabel* lbAverageHelp = nullptr;
     TPictureControl* ImageAstig = nullptr;
 
-private:
+  private:
     TIFMeasurement FSet;
     std::vector<TIFPhaseResult> FPhase;
     std::vector<TIFWavefront> FWavefronts;

@@ -1,6 +1,8 @@
 // The main window driven headless: start-up modes, settings, opening sets from the command
 // line, the analysis with its messages, stop and close, and the design layout.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -8,9 +10,9 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -22,16 +24,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "IFCore.h"
 #include "IFMainFormUnit.h"
@@ -51,7 +50,7 @@ namespace {
 
 // Every GUI test runs against a deadline: a modal loop or a hang ends the program.
 class Watchdog {
-public:
+  public:
     Watchdog() {
         thread_ = std::thread([this] {
             while (!quit_) {
@@ -69,11 +68,12 @@ public:
         thread_.join();
     }
     void Arm(int seconds) {
-        deadline_ = (std::chrono::steady_clock::now() + std::chrono::seconds(seconds)).time_since_epoch().count();
+        deadline_ =
+            (std::chrono::steady_clock::now() + std::chrono::seconds(seconds)).time_since_epoch().count();
     }
     void Disarm() { deadline_ = 0; }
 
-private:
+  private:
     std::atomic<bool> quit_{false};
     std::atomic<long long> deadline_{0};
     std::thread thread_;
@@ -91,7 +91,8 @@ QApplication* App() {
         // One file per test process: ctest runs many of them at once, and a file another process
         // is rewriting reads as broken JSON.
         static std::string cfg =
-            (fs::temp_directory_path() / ("vexo_offscreen_screen_" + std::to_string(getpid()) + ".json")).string();
+            (fs::temp_directory_path() / ("vexo_offscreen_screen_" + std::to_string(getpid()) + ".json"))
+                .string();
         std::ofstream(cfg) << R"({"screens":[{"name":"s","x":0,"y":0,"width":1920,"height":1080,)"
                            << R"("logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})";
         const std::string platform = "offscreen:configfile=" + cfg;
@@ -110,7 +111,7 @@ struct Asked {
 };
 
 class MainFormTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         App();
         Dog().Arm(60);
@@ -141,7 +142,8 @@ protected:
                 int g = 8;
                 if (r2 <= 1.0 && r2 >= 0.04) {
                     const double w = 0.3 * (6 * r2 * r2 - 6 * r2 + 1) + tilt * dy;
-                    g = static_cast<int>(20 + 200 * (0.5 + 0.45 * std::cos(2 * M_PI * (8.0 * dx + 2.0 * dy + w))));
+                    g = static_cast<int>(20 +
+                                         200 * (0.5 + 0.45 * std::cos(2 * M_PI * (8.0 * dx + 2.0 * dy + w))));
                 }
                 img.setPixel(x, y, qRgb(g, g, g));
             }
@@ -223,9 +225,11 @@ TEST_F(MainFormTest, OffscreenScreenHasAMonitorsSize) {
 
 TEST_F(MainFormTest, CreationShowsTheDefaultSetWithDesignSize) {
     TIFMainForm form;
-    EXPECT_EQ(form.windowTitle().toStdString(), "VexoIF " + ExeFileVersion() + " - evaluation of optics from interferograms");
-    EXPECT_EQ(form.StatusText(),
-              "Enter the optics and the test, add interferograms (Add images... or drop files) and press Analyze.");
+    EXPECT_EQ(form.windowTitle().toStdString(),
+              "VexoIF " + ExeFileVersion() + " - evaluation of optics from interferograms");
+    EXPECT_EQ(
+        form.StatusText(),
+        "Enter the optics and the test, add interferograms (Add images... or drop files) and press Analyze.");
     EXPECT_EQ(form.PageMain->currentWidget(), form.tsSetup);
     EXPECT_EQ(form.Selected(), -1);
     EXPECT_FALSE(form.Modified());
@@ -237,8 +241,9 @@ TEST_F(MainFormTest, CreationShowsTheDefaultSetWithDesignSize) {
     EXPECT_EQ(form.centralWidget()->minimumSize().width(), 0);
     EXPECT_EQ(form.minimumWidth(), DesignPx(1200));
     ASSERT_NE(form.findChild<QWidget*>("lbStatus"), nullptr);
-    for (const char* name : {"edTitle", "cbWavelength", "rgTestType", "cbMethod", "lvImages", "gbItem", "cbPhaseImage",
-                             "ImageMap", "mmSummary", "lvAverage", "ImageAstig", "pbProgress", "btStop"})
+    for (const char* name :
+         {"edTitle", "cbWavelength", "rgTestType", "cbMethod", "lvImages", "gbItem", "cbPhaseImage",
+          "ImageMap", "mmSummary", "lvAverage", "ImageAstig", "pbProgress", "btStop"})
         EXPECT_NE(form.findChild<QWidget*>(name), nullptr) << name;
     EXPECT_EQ(form.edDiameter->text().toStdString(), "200");
     EXPECT_EQ(form.cbWavelength->currentText().toStdString(), "632.8");
@@ -512,7 +517,8 @@ TEST_F(MainFormTest, PsiSeriesIsEvaluatedIntoOneResult) {
     TIFMainForm form;
     ASSERT_TRUE(form.OpenSet(set));
     ASSERT_TRUE(form.Analyze(true)) << form.StatusText();
-    EXPECT_EQ(form.StatusText().rfind("Done (PSI, 1 series, 5 frames in the first, ", 0), 0u) << form.StatusText();
+    EXPECT_EQ(form.StatusText().rfind("Done (PSI, 1 series, 5 frames in the first, ", 0), 0u)
+        << form.StatusText();
     ASSERT_EQ(form.Phases().size(), 5u);
     EXPECT_TRUE(form.Phases()[0].IsPsi);
     EXPECT_TRUE(form.Wavefronts()[0].Valid);
@@ -564,7 +570,8 @@ TEST_F(MainFormTest, StopDuringTheSecondItemKeepsTheRestDirty) {
     TIFMainForm form;
     form.AddImages({MakeInterferogram("a.png"), MakeInterferogram("b.png"), MakeInterferogram("c.png")}, 2);
     IFProgressCallback = [&form](const std::string& stage, double fraction) {
-        if (form.StatusText().rfind("Interferogram 2 of 3", 0) == 0) QTest::mouseClick(form.btStop, Qt::LeftButton);
+        if (form.StatusText().rfind("Interferogram 2 of 3", 0) == 0)
+            QTest::mouseClick(form.btStop, Qt::LeftButton);
         return MainFormProgressHook(stage, fraction);
     };
     form.show();
@@ -685,8 +692,9 @@ TEST_F(MainFormTest, ResultPagesAndTheTextProtocolShowTheResult) {
     EXPECT_TRUE(fs::exists(Dir() + "/mirror_protocol_ZERNIKE.csv"));
     // The saved protocol: the same writer, then the PDF from its text and pictures.
     std::string message, error;
-    ASSERT_TRUE(ExportProtocol(Dir() + "/saved_protocol.txt", "VexoIF protocol",
-                               [&form](const std::string& f) { form.WriteTextProtocol(f); }, message, error))
+    ASSERT_TRUE(ExportProtocol(
+        Dir() + "/saved_protocol.txt", "VexoIF protocol",
+        [&form](const std::string& f) { form.WriteTextProtocol(f); }, message, error))
         << error;
     EXPECT_GT(fs::file_size(Dir() + "/saved_protocol.pdf"), 1000u);
     EXPECT_TRUE(fs::exists(Dir() + "/saved_protocol_MAP.png"));
@@ -696,7 +704,8 @@ TEST_F(MainFormTest, ResultPagesAndTheTextProtocolShowTheResult) {
     ASSERT_EQ(pictures.size(), 8u);
     EXPECT_EQ(pictures[0].Caption, "Wavefront map");
     EXPECT_EQ(pictures[7].Caption, "Spectrum");
-    EXPECT_NE(header.Info.find(", " + FormatFixedInv(form.Set().Optics.WavelengthNm, 1) + " nm, "), std::string::npos)
+    EXPECT_NE(header.Info.find(", " + FormatFixedInv(form.Set().Optics.WavelengthNm, 1) + " nm, "),
+              std::string::npos)
         << header.Info;
     form.hide();
 }
@@ -715,7 +724,8 @@ TEST_F(MainFormTest, OutlineEditingOnThePreview) {
     // typed outlines: a radius below 10 is refused, a shadow of 95 % is stored as 90 %
     form.edPupilR->setText("9.5");
     form.btPupilApplyClick();
-    EXPECT_EQ(form.StatusText(), "Enter the centre x, y and the radius (at least 10 px) of the mirror outline.");
+    EXPECT_EQ(form.StatusText(),
+              "Enter the centre x, y and the radius (at least 10 px) of the mirror outline.");
     form.edPupilX->setText("100,5");
     form.edPupilY->setText("99");
     form.edPupilR->setText("70");
@@ -743,11 +753,13 @@ TEST_F(MainFormTest, OutlineControlsCarryTheirHints) {
         {"edPupilObs", "Shadow without fringes in the centre (0 = none)"},
         {"btPupilApply", "The outline entered is used (kept in the set)"},
         {"btPupilAuto", "Outline and central shadow detected again"},
-        {"cbEditOutline", "In the picture: drag inside = move, drag the green / red circle = radius / central shadow, "
-                          "Shift + drag = move the central shadow off the centre, Ctrl + drag or drag outside = new "
-                          "outline, middle button = pan"},
-        {"btShadowCentre", "The central shadow moved back to the centre of the outline (Shift + drag in the picture "
-                           "moves it off the centre - decollimated system)"},
+        {"cbEditOutline",
+         "In the picture: drag inside = move, drag the green / red circle = radius / central shadow, "
+         "Shift + drag = move the central shadow off the centre, Ctrl + drag or drag outside = new "
+         "outline, middle button = pan"},
+        {"btShadowCentre",
+         "The central shadow moved back to the centre of the outline (Shift + drag in the picture "
+         "moves it off the centre - decollimated system)"},
     };
     for (const auto& [name, hint] : hints) {
         const QWidget* w = form.findChild<QWidget*>(name);
@@ -764,7 +776,8 @@ TEST(ProcessWatch, IsProcessAliveTellsRunningFromEnded) {
     if (child == 0) _exit(0);
     ASSERT_GT(child, 0);
     // Ended but not reaped yet: not running any more.
-    for (int i = 0; i < 200 && IsProcessAlive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && IsProcessAlive(child); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(IsProcessAlive(child));
     waitpid(child, nullptr, 0);
     EXPECT_FALSE(IsProcessAlive(child));
@@ -870,8 +883,9 @@ TEST_F(MainFormTest, SetupJobSavesIntoTheJobFileOnCloseAndAsksOnlyWhileTheHostRu
         waitOpened(form);
         ASSERT_EQ(form.SetFile(), jobFile);
         EXPECT_EQ(form.PageMain->currentWidget(), form.tsSetup);
-        EXPECT_EQ(form.StatusText(), "VexoAnalyser: complete the parameters of the test and evaluate - the set is "
-                                     "saved into the job when this window is closed.");
+        EXPECT_EQ(form.StatusText(),
+                  "VexoAnalyser: complete the parameters of the test and evaluate - the set is "
+                  "saved into the job when this window is closed.");
         EXPECT_FALSE(form.tmTest->isActive());
         form.edTitle->setText("mirror A");
         EXPECT_TRUE(form.close());
@@ -963,7 +977,8 @@ TEST_F(MainFormTest, CommandsWithoutAResultDoNothingAndAMissingGuideNamesItsPath
 }
 
 TEST_F(MainFormTest, ProtocolAndExportDialogsProposeNamesBesideTheSetAndAddTheirExtension) {
-    const std::string set = MakeSet("mirror.ifset", {MakeInterferogram("a.png"), MakeInterferogram("b.png", 0.1)});
+    const std::string set =
+        MakeSet("mirror.ifset", {MakeInterferogram("a.png"), MakeInterferogram("b.png", 0.1)});
     TIFMainForm form;
     ASSERT_TRUE(form.OpenSet(set));
     ASSERT_TRUE(form.Analyze(true)) << form.StatusText();
@@ -974,7 +989,8 @@ TEST_F(MainFormTest, ProtocolAndExportDialogsProposeNamesBesideTheSetAndAddTheir
     const std::string typed = Dir() + "/report";
     MainFormSaveDialog = [&](QWidget*, const QString& title, const QString& start, const QString& filter,
                              const QString& suffix) {
-        calls.push_back({title.toStdString(), start.toStdString(), filter.toStdString(), suffix.toStdString()});
+        calls.push_back(
+            {title.toStdString(), start.toStdString(), filter.toStdString(), suffix.toStdString()});
         return QString::fromStdString(typed);
     };
     form.btSaveProtocolClick();

@@ -39,7 +39,7 @@ struct TRun {
 };
 
 class JobTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         App();
         ASSERT_TRUE(dir_.isValid());
@@ -76,7 +76,8 @@ protected:
                 int g = 8;
                 if (r2 <= 1.0) {
                     const double w = 0.3 * (6 * r2 * r2 - 6 * r2 + 1) + 0.1 * (3 * r2 - 2) * dy;
-                    g = static_cast<int>(20 + 200 * (0.5 + 0.45 * std::cos(2 * M_PI * (8.0 * dx + 2.0 * dy + w))));
+                    g = static_cast<int>(20 +
+                                         200 * (0.5 + 0.45 * std::cos(2 * M_PI * (8.0 * dx + 2.0 * dy + w))));
                 }
                 img.setPixel(x, y, qRgb(g, g, g));
             }
@@ -113,12 +114,14 @@ bool Exists(const std::string& f) {
 TEST_F(JobTest, BatchJobWritesEveryOutputAndReportsOk) {
     const std::string set = MakeSet("job.ifset", {MakeInterferogram("a.png")});
     const std::string out = Dir() + "/out";
-    const TRun r = RunProgram({QString::fromStdString("--job=" + set), QString::fromStdString("--out=" + out), "--batch"});
+    const TRun r = RunProgram(
+        {QString::fromStdString("--job=" + set), QString::fromStdString("--out=" + out), "--batch"});
     ASSERT_TRUE(r.Finished) << r.Output;
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
-    for (const char* f : {"protocol.txt", "protocol_MAP.png", "protocol_PSF.png", "protocol_MTF.png",
-                          "protocol_PROFILE.png", "protocol_ZERN.png", "protocol_IGRAM.png", "protocol_PHASE.png",
-                          "protocol_ZERNIKE.csv", "wavefront.wft", "result.ini", "status.ini"})
+    for (const char* f :
+         {"protocol.txt", "protocol_MAP.png", "protocol_PSF.png", "protocol_MTF.png", "protocol_PROFILE.png",
+          "protocol_ZERN.png", "protocol_IGRAM.png", "protocol_PHASE.png", "protocol_ZERNIKE.csv",
+          "wavefront.wft", "result.ini", "status.ini"})
         EXPECT_TRUE(Exists(out + "/" + f)) << f;
     TVexoIni result = ReadIni(out + "/result.ini");
     EXPECT_EQ(result.ReadString("Result", "Status", ""), "ok");
@@ -164,8 +167,8 @@ TEST_F(JobTest, FailedJobsReportTheirReasonAndExitCode) {
     {  // a set that does not exist
         const std::string out = Dir() + "/missing";
         const std::string missing = Dir() + "/nothing.ifset";
-        const TRun r =
-            RunProgram({QString::fromStdString("--job=" + missing), QString::fromStdString("--out=" + out), "--batch"});
+        const TRun r = RunProgram(
+            {QString::fromStdString("--job=" + missing), QString::fromStdString("--out=" + out), "--batch"});
         ASSERT_TRUE(r.Finished) << r.Output;
         EXPECT_EQ(r.ExitCode, 2) << r.Output;
         TVexoIni result = ReadIni(out + "/result.ini");
@@ -181,8 +184,8 @@ TEST_F(JobTest, FailedJobsReportTheirReasonAndExitCode) {
         fs::create_directories(out);
         std::ofstream(out + "/stop") << "stop";
         std::ofstream(out + "/result.ini") << "[Result]\r\nStatus=ok\r\n";  // from an earlier run
-        const TRun r =
-            RunProgram({QString::fromStdString("--job=" + set), QString::fromStdString("--out=" + out), "--batch"});
+        const TRun r = RunProgram(
+            {QString::fromStdString("--job=" + set), QString::fromStdString("--out=" + out), "--batch"});
         ASSERT_TRUE(r.Finished) << r.Output;
         EXPECT_EQ(r.ExitCode, 4) << r.Output;
         TVexoIni result = ReadIni(out + "/result.ini");

@@ -163,17 +163,19 @@ void ShowAboutBox(QWidget* owner, const std::string& title, const std::string& d
 }
 
 void ShowModuleAbout(QWidget* owner) {
-    ShowAboutBox(owner, "VexoIF",
-                 "Interferograms of optical systems (Bath interferometer in autocollimation or at the centre of "
-                 "curvature): FFT / PSI phase, unwrapping, Zernike, wavefront, Strehl, PSF, MTF.",
-                 "Companion of VexoRonchi, VexoRoddier, VexoFoucault and VexoSHartman", ExeFileVersion());
+    ShowAboutBox(
+        owner, "VexoIF",
+        "Interferograms of optical systems (Bath interferometer in autocollimation or at the centre of "
+        "curvature): FFT / PSI phase, unwrapping, Zernike, wavefront, Strehl, PSF, MTF.",
+        "Companion of VexoRonchi, VexoRoddier, VexoFoucault and VexoSHartman", ExeFileVersion());
 }
 
 QWidget* CreateAboutFormForTour(QWidget* owner) {
-    return CreateAboutForm(owner, SuiteProgramName(),
-                           "Optics evaluation suite: capture in VexoCapture, evaluation in VexoRonchi, VexoIF, "
-                           "VexoSHartman, VexoFoucault and VexoRoddier (layout check).",
-                           "Module of VexoAnalyser", "2.99.99.999");
+    return CreateAboutForm(
+        owner, SuiteProgramName(),
+        "Optics evaluation suite: capture in VexoCapture, evaluation in VexoRonchi, VexoIF, "
+        "VexoSHartman, VexoFoucault and VexoRoddier (layout check).",
+        "Module of VexoAnalyser", "2.99.99.999");
 }
 
 namespace {

@@ -19,7 +19,7 @@ std::string BuildInfoText();
 
 class TVexoAboutForm : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit TVexoAboutForm(QWidget* owner);
 
     QLabel* ImageIcon = nullptr;
@@ -37,11 +37,11 @@ public:
     // Escape and the window's close button end the box like its Close button.
     void reject() override;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     bool FShown = false;
 };
 

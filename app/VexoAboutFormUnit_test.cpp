@@ -22,7 +22,7 @@ using namespace vexo;
 namespace {
 
 class AboutFormTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         static int argc = 1;
         static char arg0[] = "VexoAboutFormUnit_test";
@@ -122,7 +122,8 @@ TEST_F(AboutFormTest, LongDescriptionGrowsAndPushesTheLowerControlsDown) {
     std::string words;
     for (int i = 0; i < 60; ++i) words += "wavefront ";
     std::unique_ptr<TVexoAboutForm> f(CreateAboutForm(nullptr, "VexoIF", words, "", "1"));
-    const int h0 = f->height(), web0 = f->lbWeb->y(), close0 = f->btClose->y(), desc0 = f->lbDescription->height();
+    const int h0 = f->height(), web0 = f->lbWeb->y(), close0 = f->btClose->y(),
+              desc0 = f->lbDescription->height();
     f->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f.get(), 5000));
     const int growth = f->lbDescription->height() - desc0;

@@ -54,7 +54,8 @@ const TThrowSite* FindThrowSite(const void* object) {
 
 std::string Demangle(const char* name) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
     return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
@@ -235,7 +236,8 @@ extern "C" void __cxa_throw(void* object, void* type, void (*destructor)(void*))
         const int n = backtrace(frames, vexo::kMaxFrames + 1);
         // Frame 0 is this routine; the first recorded frame is the code that raised.
         site.Count = n > 1 ? n - 1 : 0;
-        if (site.Count > 0) std::memcpy(site.Frames, frames + 1, sizeof(void*) * static_cast<size_t>(site.Count));
+        if (site.Count > 0)
+            std::memcpy(site.Frames, frames + 1, sizeof(void*) * static_cast<size_t>(site.Count));
         // A std::exception object caught by reference has this address; a class whose
         // std::exception base is not at offset 0 simply falls back to the most recent throw.
         site.Object = object;

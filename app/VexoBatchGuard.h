@@ -29,13 +29,13 @@ bool HandleApplicationException(QObject* sender, std::exception_ptr error);
 // HandleApplicationException instead of unwinding through the toolkit; without a handler it
 // is reported on stderr and the event counts as not handled.
 class TVexoApplication : public QApplication {
-public:
+  public:
     TVexoApplication(int& argc, char** argv);
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
 class TVexoBatchGuard {
-public:
+  public:
     std::string OutDir;  // with a trailing '/'
     std::string Module;
     std::string JobFile;

@@ -53,7 +53,7 @@ int RunLoopThatRaises(const TVexoContract& contract) {
 }
 
 class BatchGuardTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -61,7 +61,8 @@ protected:
 
 TEST_F(BatchGuardTest, ExceptionInEventHandlerOfBatchJobWritesReportAndFails) {
     const fs::path dir = FreshDir("batch");
-    EXPECT_EXIT(std::exit(RunLoopThatRaises(Contract(true, true, dir.string()))), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(std::exit(RunLoopThatRaises(Contract(true, true, dir.string()))),
+                ::testing::ExitedWithCode(1), "");
 
     const std::string report = ReadText(dir / "exception.txt");
     const std::string line = "unexpected error: vexo::EVexoError: disk on fire";

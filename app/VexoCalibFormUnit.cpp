@@ -38,11 +38,16 @@ constexpr int kBoxTop = 22;  // below the group box's caption
 constexpr int kButtonsW = 96;
 
 const char* const kIntroText =
-    "Each image becomes (image - dark) / normalised flat + the median of the dark (the background level stays). "
-    "Every part is optional: with a dark only, only the dark is subtracted (as before). One file of a kind is used "
-    "directly; two files are averaged, more are combined by the per-pixel median. Each flat is reduced by the flat "
-    "dark (or the bias) and normalised by its own median. With a bias the thermal part (dark - bias) is scaled to "
-    "the EXPTIME of FITS images whose exposure differs. The frames must have the size, binning and orientation of "
+    "Each image becomes (image - dark) / normalised flat + the median of the dark (the background level "
+    "stays). "
+    "Every part is optional: with a dark only, only the dark is subtracted (as before). One file of a kind "
+    "is used "
+    "directly; two files are averaged, more are combined by the per-pixel median. Each flat is reduced by "
+    "the flat "
+    "dark (or the bias) and normalised by its own median. With a bias the thermal part (dark - bias) is "
+    "scaled to "
+    "the EXPTIME of FITS images whose exposure differs. The frames must have the size, binning and "
+    "orientation of "
     "the images (FITS, PNG, TIFF, ...).";
 
 int ClampKind(int kind) { return std::clamp(kind, 0, kVexoCalibKindCount - 1); }
@@ -59,7 +64,8 @@ QString FolderOf(const QString& file) { return QFileInfo(file).absolutePath(); }
 }  // namespace
 
 const char* const kCalibFramesFilter =
-    "Images (*.fits;*.fit;*.fts;*.png;*.tif;*.tiff;*.bmp;*.jpg;*.jpeg)|*.fits;*.fit;*.fts;*.png;*.tif;*.tiff;*.bmp;"
+    "Images "
+    "(*.fits;*.fit;*.fts;*.png;*.tif;*.tiff;*.bmp;*.jpg;*.jpeg)|*.fits;*.fit;*.fts;*.png;*.tif;*.tiff;*.bmp;"
     "*.jpg;*.jpeg|All files (*.*)|*.*";
 
 QStringList DialogNameFilters(const std::string& filter) {
@@ -97,8 +103,8 @@ struct TChooseFilesDefault {
 TVexoCalibForm::TVexoCalibForm(QWidget* owner) : QDialog(owner) {
     setObjectName("VexoCalibForm");
     setWindowTitle("Calibration frames");
-    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
-                   Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     setSizeGripEnabled(true);
     setFont(DesignFont());
     setMinimumSize(DesignSize(600, 480));
@@ -153,14 +159,14 @@ TVexoCalibForm::TVexoCalibForm(QWidget* owner) : QDialog(owner) {
     grid->setContentsMargins(DesignPx(kGapX), 0, DesignPx(kGapX), DesignPx(kGapY));
     grid->setHorizontalSpacing(DesignPx(kGapX));
     grid->setVerticalSpacing(DesignPx(kGapY));
-    gbDark = NewKindBox(vckDark, "gbDark", "Dark (same exposure and temperature as the images)", "lbDark", "btDark",
-                        lbDark, btDarkAdd, btDarkRemove, btDarkClear);
+    gbDark = NewKindBox(vckDark, "gbDark", "Dark (same exposure and temperature as the images)", "lbDark",
+                        "btDark", lbDark, btDarkAdd, btDarkRemove, btDarkClear);
     gbFlat = NewKindBox(vckFlat, "gbFlat", "Flat (evenly lit field)", "lbFlat", "btFlat", lbFlat, btFlatAdd,
                         btFlatRemove, btFlatClear);
     gbFlatDark = NewKindBox(vckFlatDark, "gbFlatDark", "Flat dark (exposure of the flats)", "lbFlatDark",
                             "btFlatDark", lbFlatDark, btFlatDarkAdd, btFlatDarkRemove, btFlatDarkClear);
-    gbBias = NewKindBox(vckBias, "gbBias", "Bias / offset (shortest exposure, optional)", "lbBias", "btBias", lbBias,
-                        btBiasAdd, btBiasRemove, btBiasClear);
+    gbBias = NewKindBox(vckBias, "gbBias", "Bias / offset (shortest exposure, optional)", "lbBias", "btBias",
+                        lbBias, btBiasAdd, btBiasRemove, btBiasClear);
     grid->addWidget(gbDark, 0, 0);
     grid->addWidget(gbFlat, 0, 1);
     grid->addWidget(gbFlatDark, 1, 0);
@@ -177,9 +183,9 @@ TVexoCalibForm::TVexoCalibForm(QWidget* owner) : QDialog(owner) {
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-QGroupBox* TVexoCalibForm::NewKindBox(int kind, const char* boxName, const char* caption, const char* listName,
-                                      const char* prefix, QListWidget*& list, QPushButton*& add,
-                                      QPushButton*& remove, QPushButton*& clear) {
+QGroupBox* TVexoCalibForm::NewKindBox(int kind, const char* boxName, const char* caption,
+                                      const char* listName, const char* prefix, QListWidget*& list,
+                                      QPushButton*& add, QPushButton*& remove, QPushButton*& clear) {
     auto* box = new QGroupBox(caption, pnLists);
     box->setObjectName(boxName);
     auto* layout = new TFormLayout(box, kBoxW, kBoxH);
@@ -212,10 +218,14 @@ QGroupBox* TVexoCalibForm::NewKindBox(int kind, const char* boxName, const char*
 
 QListWidget* TVexoCalibForm::KindList(int kind) const {
     switch (ClampKind(kind)) {
-        case vckDark: return lbDark;
-        case vckFlat: return lbFlat;
-        case vckFlatDark: return lbFlatDark;
-        default: return lbBias;
+        case vckDark:
+            return lbDark;
+        case vckFlat:
+            return lbFlat;
+        case vckFlatDark:
+            return lbFlatDark;
+        default:
+            return lbBias;
     }
 }
 

@@ -34,7 +34,7 @@ void ResetCalibChooseFiles();
 
 class TVexoCalibForm : public QDialog {
     Q_OBJECT
-public:
+  public:
     explicit TVexoCalibForm(QWidget* owner);
 
     QLabel* lbIntro = nullptr;
@@ -71,14 +71,14 @@ public:
     void SetLists(const TVexoCalibFiles& files);
     TVexoCalibFiles Lists() const;
 
-public slots:
+  public slots:
     // The kind comes from the Tag property of the sending list or button.
     void AddClick();
     void RemoveClick();
     void ClearClick();
     void CheckClick();
 
-private:
+  private:
     int SenderKind() const;
     QGroupBox* NewKindBox(int kind, const char* boxName, const char* caption, const char* listName,
                           const char* prefix, QListWidget*& list, QPushButton*& add, QPushButton*& remove,

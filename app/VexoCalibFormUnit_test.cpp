@@ -23,7 +23,7 @@ using namespace vexo;
 namespace {
 
 class CalibFormTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         static int argc = 1;
         static char arg0[] = "VexoCalibFormUnit_test";
@@ -80,14 +80,18 @@ TEST_F(CalibFormTest, SingleDarkComesFirstAndOkWithoutChangesKeepsTheChoice) {
     TVexoCalibFiles files = SampleFiles();
     std::vector<std::string> shown;
     bool timedOut = false;
-    const bool ok = RunDialog(single, files, [&](TVexoCalibForm& f) {
-        shown = Entries(f.lbDark);
-        EXPECT_TRUE(f.MemoInfo->toPlainText().isEmpty());
-        QTest::mouseClick(f.btOK, Qt::LeftButton);
-    }, &timedOut);
+    const bool ok = RunDialog(
+        single, files,
+        [&](TVexoCalibForm& f) {
+            shown = Entries(f.lbDark);
+            EXPECT_TRUE(f.MemoInfo->toPlainText().isEmpty());
+            QTest::mouseClick(f.btOK, Qt::LeftButton);
+        },
+        &timedOut);
     ASSERT_FALSE(timedOut);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(shown, (std::vector<std::string>{"/frames/dark1.fits", "/frames/dark2.fits", "/frames/dark3.fits"}));
+    EXPECT_EQ(shown,
+              (std::vector<std::string>{"/frames/dark1.fits", "/frames/dark2.fits", "/frames/dark3.fits"}));
     EXPECT_EQ(single, "/frames/dark1.fits");
     EXPECT_EQ(files, SampleFiles());
 }
@@ -96,11 +100,14 @@ TEST_F(CalibFormTest, RemovingTheFirstDarkMakesTheSecondTheSingleDark) {
     std::string single = "/frames/dark1.fits";
     TVexoCalibFiles files = SampleFiles();
     bool timedOut = false;
-    EXPECT_TRUE(RunDialog(single, files, [&](TVexoCalibForm& f) {
-        f.lbDark->item(0)->setSelected(true);
-        QTest::mouseClick(f.btDarkRemove, Qt::LeftButton);
-        QTest::mouseClick(f.btOK, Qt::LeftButton);
-    }, &timedOut));
+    EXPECT_TRUE(RunDialog(
+        single, files,
+        [&](TVexoCalibForm& f) {
+            f.lbDark->item(0)->setSelected(true);
+            QTest::mouseClick(f.btDarkRemove, Qt::LeftButton);
+            QTest::mouseClick(f.btOK, Qt::LeftButton);
+        },
+        &timedOut));
     ASSERT_FALSE(timedOut);
     EXPECT_EQ(single, "/frames/dark2.fits");
     EXPECT_EQ(files[vckDark], (TStringArray{"/frames/dark3.fits"}));
@@ -111,12 +118,15 @@ TEST_F(CalibFormTest, CancelAfterChangesLeavesTheChoiceUnchanged) {
     std::string single = "/frames/dark1.fits";
     TVexoCalibFiles files = SampleFiles();
     bool timedOut = false;
-    EXPECT_FALSE(RunDialog(single, files, [&](TVexoCalibForm& f) {
-        QTest::mouseClick(f.btDarkClear, Qt::LeftButton);
-        QTest::mouseClick(f.btFlatClear, Qt::LeftButton);
-        EXPECT_EQ(f.lbDark->count(), 0);
-        QTest::mouseClick(f.btCancel, Qt::LeftButton);
-    }, &timedOut));
+    EXPECT_FALSE(RunDialog(
+        single, files,
+        [&](TVexoCalibForm& f) {
+            QTest::mouseClick(f.btDarkClear, Qt::LeftButton);
+            QTest::mouseClick(f.btFlatClear, Qt::LeftButton);
+            EXPECT_EQ(f.lbDark->count(), 0);
+            QTest::mouseClick(f.btCancel, Qt::LeftButton);
+        },
+        &timedOut));
     ASSERT_FALSE(timedOut);
     EXPECT_EQ(single, "/frames/dark1.fits");
     EXPECT_EQ(files, SampleFiles());
@@ -187,7 +197,8 @@ TEST_F(CalibFormTest, FileDialogStartsInTheGivenFolderElseInTheSingleDarksFolder
 TEST_F(CalibFormTest, CheckReportsEmptyListsAndBuildErrors) {
     TVexoCalibForm f(nullptr);
     QTest::mouseClick(f.btCheck, Qt::LeftButton);
-    EXPECT_EQ(f.MemoInfo->toPlainText().toStdString(), "No calibration frame chosen - the images are used as loaded.");
+    EXPECT_EQ(f.MemoInfo->toPlainText().toStdString(),
+              "No calibration frame chosen - the images are used as loaded.");
 
     const std::string flatDark = std::string(VEXO_SOURCE_DIR) + "/imageio/testdata/none-such-flatdark.fits";
     TVexoCalibFiles only;

@@ -82,7 +82,8 @@ void InitContractResult(TVexoContractResult& result, const std::string& module, 
     result.Version = version;
     result.Status = "failed";
     const double nan = std::nan("");
-    result.WavelengthNm = result.DiameterMm = result.RmsNm = result.PvNm = result.Strehl = result.RmsUncNm = nan;
+    result.WavelengthNm = result.DiameterMm = result.RmsNm = result.PvNm = result.Strehl = result.RmsUncNm =
+        nan;
 }
 
 std::string FloatToIni(double value) {
@@ -177,8 +178,9 @@ void WriteContractStatus(const std::string& outDir, const std::string& phase, in
         const std::string dir = WithTrailingSlash(outDir);
         std::error_code ec;
         fs::create_directories(dir, ec);
-        std::string text = "[Status]\r\nPhase=" + JoinContractLines(phase) + "\r\nPercent=" + FormatIntInv(percent) +
-                           "\r\nError=" + JoinContractLines(error) + "\r\nTime=" + ContractTimeText() + "\r\n";
+        std::string text = "[Status]\r\nPhase=" + JoinContractLines(phase) +
+                           "\r\nPercent=" + FormatIntInv(percent) + "\r\nError=" + JoinContractLines(error) +
+                           "\r\nTime=" + ContractTimeText() + "\r\n";
         std::ofstream f(dir + "status.ini", std::ios::binary | std::ios::trunc);
         f.write(text.data(), static_cast<std::streamsize>(text.size()));
     } catch (...) {

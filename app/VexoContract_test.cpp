@@ -22,7 +22,8 @@ std::string ReadAll(const fs::path& p) {
 }
 
 fs::path TempDir(const char* name) {
-    fs::path d = fs::temp_directory_path() / ("vexo_contract_" + std::string(name) + "_" + std::to_string(getpid()));
+    fs::path d =
+        fs::temp_directory_path() / ("vexo_contract_" + std::string(name) + "_" + std::to_string(getpid()));
     fs::remove_all(d);
     return d;
 }
@@ -88,7 +89,9 @@ TEST(Contract, ResultIniIsCompleteAndOneLinePerValue) {
     ASSERT_TRUE(WriteContractResult(dir.string(), r, err)) << err;
     EXPECT_FALSE(fs::exists(dir / "result.ini.tmp"));
     const std::string text = ReadAll(dir / "result.ini");
-    EXPECT_EQ(text.rfind("[Result]\r\nContract=1\r\nModule=VexoIF\r\nVersion=1.0.0.0\r\nStatus=ok\r\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("[Result]\r\nContract=1\r\nModule=VexoIF\r\nVersion=1.0.0.0\r\nStatus=ok\r\n", 0),
+              0u)
+        << text;
     EXPECT_NE(text.find("Warnings=first | second | third\r\n"), std::string::npos);
     EXPECT_NE(text.find("DiameterMm=\r\nSurface=0\r\nRmsNm=21.5\r\n"), std::string::npos);
     TVexoIni ini = TVexoIni::FromText(text);
@@ -102,7 +105,8 @@ TEST(Contract, StatusAndStop) {
     WriteContractStatus("", "loading", 0, "");  // nothing at all
     WriteContractStatus(dir.string(), "failed", 100, "bad\r\nthing");
     const std::string text = ReadAll(dir / "status.ini");
-    EXPECT_EQ(text.rfind("[Status]\r\nPhase=failed\r\nPercent=100\r\nError=bad | thing\r\nTime=", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("[Status]\r\nPhase=failed\r\nPercent=100\r\nError=bad | thing\r\nTime=", 0), 0u)
+        << text;
     EXPECT_FALSE(ContractStopRequested(dir.string()));
     EXPECT_FALSE(ContractStopRequested(""));
     fs::create_directory(dir / "stop");

@@ -207,7 +207,8 @@ bool ContainerPass(QWidget* container, bool isForm, int& formLacking) {
                 shift = std::max(shift, eBottom - cTop);
         }
         if (shift > 0) {
-            for (size_t k = i; k < flowing.size(); ++k) flowing[k]->move(flowing[k]->x(), flowing[k]->y() + shift);
+            for (size_t k = i; k < flowing.size(); ++k)
+                flowing[k]->move(flowing[k]->x(), flowing[k]->y() + shift);
             changed = true;
         }
     }
@@ -279,20 +280,23 @@ void TextChecks(const QWidget* c, const std::string& prefix, TStringArray& list)
         auto* b = static_cast<const QAbstractButton*>(c);
         const int needed = MeasureText(b, StripAccelChars(S(b->text())), 0).Width + M96(c, 20);
         if (b->width() + 2 < needed)
-            list.push_back(Fmt("%s: TEXT CUT %s (needs %d px, width %d): ", {prefix, path, I(needed), I(b->width())}) +
-                           Quoted(b->text()));
+            list.push_back(
+                Fmt("%s: TEXT CUT %s (needs %d px, width %d): ", {prefix, path, I(needed), I(b->width())}) +
+                Quoted(b->text()));
         return;
     }
     if (auto* b = qobject_cast<const QPushButton*>(c)) {
         const int needed = MeasureText(b, StripAccelChars(S(b->text())), 0).Width + 6;
         if (b->width() < needed)
-            list.push_back(Fmt("%s: TEXT CUT %s (needs %d px, width %d): ", {prefix, path, I(needed), I(b->width())}) +
-                           Quoted(b->text()));
+            list.push_back(
+                Fmt("%s: TEXT CUT %s (needs %d px, width %d): ", {prefix, path, I(needed), I(b->width())}) +
+                Quoted(b->text()));
         return;
     }
     if (auto* cb = qobject_cast<const QComboBox*>(c)) {
         int widest = 0;
-        for (int i = 0; i < cb->count(); ++i) widest = std::max(widest, MeasureText(cb, S(cb->itemText(i)), 0).Width);
+        for (int i = 0; i < cb->count(); ++i)
+            widest = std::max(widest, MeasureText(cb, S(cb->itemText(i)), 0).Width);
         const int needed = widest + M96(c, 26);
         if (cb->count() > 0 && cb->width() + 2 < needed)
             list.push_back(Fmt("%s: combo items wider than %s (needs %d px, width %d)",
@@ -303,7 +307,8 @@ void TextChecks(const QWidget* c, const std::string& prefix, TStringArray& list)
         if (g->title().isEmpty()) return;
         const int needed = MeasureText(g, StripAccelChars(S(g->title())), 0).Width + 16;
         if (g->width() < needed)
-            list.push_back(Fmt("%s: TEXT CUT %s caption (needs %d px, width %d)", {prefix, path, I(needed), I(g->width())}));
+            list.push_back(Fmt("%s: TEXT CUT %s caption (needs %d px, width %d)",
+                               {prefix, path, I(needed), I(g->width())}));
     }
 }
 
@@ -312,7 +317,9 @@ bool ChecksPlacement(const QWidget* control) {
              qobject_cast<const QScrollArea*>(control) || control->isWindow());
 }
 
-bool IsSplitter(const QWidget* w) { return qobject_cast<const QSplitter*>(w) || qobject_cast<const QSplitterHandle*>(w); }
+bool IsSplitter(const QWidget* w) {
+    return qobject_cast<const QSplitter*>(w) || qobject_cast<const QSplitterHandle*>(w);
+}
 
 }  // namespace
 
@@ -398,8 +405,8 @@ double ScaleFormForFontFit(QWidget* form, double f) {
         ScaleConstraints(c, f);
         ScaleColumns(c, f);
         if (r.Managed) continue;
-        c->setGeometry(Scaled(r.Bounds.left(), f), Scaled(r.Bounds.top(), f), std::max(1, Scaled(r.Bounds.width(), f)),
-                       std::max(1, Scaled(r.Bounds.height(), f)));
+        c->setGeometry(Scaled(r.Bounds.left(), f), Scaled(r.Bounds.top(), f),
+                       std::max(1, Scaled(r.Bounds.width(), f)), std::max(1, Scaled(r.Bounds.height(), f)));
     }
     // Let the design layouts place their controls at the new factor now.
     for (QWidget* w : form->findChildren<QWidget*>())
@@ -503,8 +510,8 @@ void AuditLayout(const QWidget* control, const std::string& prefix, TStringArray
                 if (IsSplitter(c) || IsSplitter(s)) continue;
                 const QRect x = b.intersected(s->geometry());
                 if (x.width() > 2 && x.height() > 2)
-                    list.push_back(Fmt("%s: OVERLAP %s %s x %s %s",
-                                       {prefix, ControlPath(c), BoundsText(c), ControlPath(s), BoundsText(s)}));
+                    list.push_back(Fmt("%s: OVERLAP %s %s x %s %s", {prefix, ControlPath(c), BoundsText(c),
+                                                                     ControlPath(s), BoundsText(s)}));
             }
         }
         TextChecks(c, prefix, list);

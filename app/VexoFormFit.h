@@ -26,7 +26,7 @@ void InstallFontFit();
 
 // Owns the handler of forms becoming visible; one instance for the run.
 class TFontFitHandler : public QObject {
-public:
+  public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 };
 

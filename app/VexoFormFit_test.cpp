@@ -25,7 +25,7 @@ namespace {
 constexpr double kFit = 1.25;
 
 class FormFitTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         static int argc = 1;
         static char arg0[] = "VexoFormFit_test";
@@ -56,8 +56,8 @@ TEST(FontFitFactor, ReadsDotNumbersOnly) {
     struct Case {
         const char* value;
         double factor;
-    } cases[] = {{"", 1.0}, {"abc", 1.0}, {"1,5", 1.0}, {"1.02", 1.02}, {"1.03", 1.03}, {" 1.25 ", 1.25}, {"2", 2.0},
-                 {"4", 4.0},  {"100", 4.0},  {"1e300", 4.0}, {"inf", 1.0},   {"nan", 1.0}};
+    } cases[] = {{"", 1.0},  {"abc", 1.0}, {"1,5", 1.0}, {"1.02", 1.02}, {"1.03", 1.03}, {" 1.25 ", 1.25},
+                 {"2", 2.0}, {"4", 4.0},   {"100", 4.0}, {"1e300", 4.0}, {"inf", 1.0},   {"nan", 1.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         setenv("VEXO_FONT_FIT", c.value, 1);
@@ -97,8 +97,9 @@ TEST_F(FormFitTest, ProgramDialogIsEnlargedOnceAndCentred) {
     f->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(f.get(), 5000));
     EXPECT_EQ(f->size(), QSize(RoundToInt(size0.width() * kFit), RoundToInt(size0.height() * kFit)));
-    EXPECT_EQ(f->lbTitle->geometry(), QRect(RoundToInt(title0.x() * kFit), RoundToInt(title0.y() * kFit),
-                                            RoundToInt(title0.width() * kFit), RoundToInt(title0.height() * kFit)));
+    EXPECT_EQ(f->lbTitle->geometry(),
+              QRect(RoundToInt(title0.x() * kFit), RoundToInt(title0.y() * kFit),
+                    RoundToInt(title0.width() * kFit), RoundToInt(title0.height() * kFit)));
     EXPECT_EQ(f->lbTitle->font().pixelSize(), font0) << "fonts stay";
     EXPECT_DOUBLE_EQ(FormFitScale(f->btClose), kFit);
     const QRect work = WorkArea(), g = f->frameGeometry();
@@ -252,7 +253,8 @@ TEST_F(FormFitTest, AuditFindsOverlapsCutTextsAndNarrowCombos) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 5000));
     TStringArray findings;
     AuditLayout(&form, "Test", findings);
-    EXPECT_TRUE(Contains(findings, "Test: OVERLAP pnTest.btA (10,10 40x30) x pnTest.<QPushButton> (30,20 40x30)"));
+    EXPECT_TRUE(
+        Contains(findings, "Test: OVERLAP pnTest.btA (10,10 40x30) x pnTest.<QPushButton> (30,20 40x30)"));
     EXPECT_TRUE(Contains(findings, "Test: TEXT CUT pnTest.btA (needs "));
     EXPECT_TRUE(Contains(findings, "Test: TEXT CUT pnTest.lbOne (one line needs "));
     EXPECT_TRUE(Contains(findings, "\"A label whose single line is far too long\""));

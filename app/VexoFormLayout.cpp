@@ -86,7 +86,9 @@ QSize TFormLayout::minimumSize() const { return QSize(0, 0); }
 void TFormLayout::Compute(const QRect& r, std::vector<QRect>& out) const {
     // A form enlarged by the font fit scales its design on top of the screen's density.
     const double fit = FormFitScale(parentWidget());
-    auto DesignPx = [fit](double designPixels) { return RoundToInt(designPixels * vexo::DesignScale() * fit); };
+    auto DesignPx = [fit](double designPixels) {
+        return RoundToInt(designPixels * vexo::DesignScale() * fit);
+    };
     out.assign(entries_.size(), QRect());
     QRect client = r;
     const int dx = r.width() - DesignPx(designW_);
@@ -100,8 +102,8 @@ void TFormLayout::Compute(const QRect& r, std::vector<QRect>& out) const {
                 client.setTop(client.top() + out[i].height());
                 break;
             case alBottom:
-                out[i] = QRect(client.left(), client.bottom() + 1 - std::min(s, client.height()), client.width(),
-                               std::min(s, client.height()));
+                out[i] = QRect(client.left(), client.bottom() + 1 - std::min(s, client.height()),
+                               client.width(), std::min(s, client.height()));
                 client.setBottom(client.bottom() - out[i].height());
                 break;
             case alLeft:
@@ -129,12 +131,18 @@ void TFormLayout::Compute(const QRect& r, std::vector<QRect>& out) const {
         int w = DesignPx(e.design.width()), h = DesignPx(e.design.height());
         const bool l = e.anchors & akLeft, rt = e.anchors & akRight;
         const bool t = e.anchors & akTop, b = e.anchors & akBottom;
-        if (l && rt) w += dx;
-        else if (rt) x += dx;
-        else if (!l) x += dx / 2;
-        if (t && b) h += dy;
-        else if (b) y += dy;
-        else if (!t) y += dy / 2;
+        if (l && rt)
+            w += dx;
+        else if (rt)
+            x += dx;
+        else if (!l)
+            x += dx / 2;
+        if (t && b)
+            h += dy;
+        else if (b)
+            y += dy;
+        else if (!t)
+            y += dy / 2;
         out[i] = QRect(r.left() + x, r.top() + y, std::max(w, 0), std::max(h, 0));
     }
 }
@@ -157,8 +165,10 @@ void TFormLayout::setGeometry(const QRect& r) {
     for (size_t i = 0; i < entries_.size(); ++i) {
         // Widgets take their bounds as given, like the controls of a designed form; a style's
         // layout margins would otherwise shift them off the design.
-        if (QWidget* w = entries_[i].item->widget()) w->setGeometry(rects[i]);
-        else entries_[i].item->setGeometry(rects[i]);
+        if (QWidget* w = entries_[i].item->widget())
+            w->setGeometry(rects[i]);
+        else
+            entries_[i].item->setGeometry(rects[i]);
     }
 }
 

@@ -36,7 +36,7 @@ enum TFormAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
 // The layout of one container: its design client size plus the design bounds and anchors
 // (or the alignment) of each child.
 class TFormLayout : public QLayout {
-public:
+  public:
     TFormLayout(QWidget* parent, int designWidth, int designHeight);
     ~TFormLayout() override;
 
@@ -56,7 +56,7 @@ public:
     QSize minimumSize() const override;
     void setGeometry(const QRect& r) override;
 
-private:
+  private:
     struct Entry {
         QLayoutItem* item = nullptr;
         QRect design;

@@ -91,8 +91,8 @@ int GuiTourIntervalMs() {
     return ms;
 }
 
-TGuiTour::TGuiTour(QWidget* form, TGuiTourStepFunction stepFunction, std::string logFile, std::string auditFile,
-                   int intervalMs)
+TGuiTour::TGuiTour(QWidget* form, TGuiTourStepFunction stepFunction, std::string logFile,
+                   std::string auditFile, int intervalMs)
     : QObject(form),
       FForm(form),
       FLogFile(std::move(logFile)),
@@ -175,9 +175,12 @@ std::string TGuiTour::DialogStep() {
         const TGuiTourDialogEntry entry = entries[FDialogIndex];
         try {
             QWidget* dialog = nullptr;
-            if (entry.FactoryMethod) dialog = entry.FactoryMethod(nullptr);
-            else if (entry.Factory) dialog = entry.Factory(nullptr);
-            else if (entry.FormClass) dialog = qobject_cast<QWidget*>(entry.FormClass->newInstance());
+            if (entry.FactoryMethod)
+                dialog = entry.FactoryMethod(nullptr);
+            else if (entry.Factory)
+                dialog = entry.Factory(nullptr);
+            else if (entry.FormClass)
+                dialog = qobject_cast<QWidget*>(entry.FormClass->newInstance());
             if (!dialog) throw EVexoError("not created");
             FDialog = dialog;
             if (!FDialogSteps) FDialogSteps = std::make_unique<TGuiTourSteps>();
@@ -255,7 +258,8 @@ void TGuiTour::TimerTick() {
 TGuiTour* StartGuiTour(QWidget* form, TGuiTourStepFunction stepFunction) {
     const std::string log = Env("VEXO_GUI_TOUR");
     if (log.empty() || !form) return nullptr;
-    auto* tour = new TGuiTour(form, std::move(stepFunction), log, Env("VEXO_LAYOUT_AUDIT"), GuiTourIntervalMs());
+    auto* tour =
+        new TGuiTour(form, std::move(stepFunction), log, Env("VEXO_LAYOUT_AUDIT"), GuiTourIntervalMs());
     tour->Timer()->start();
     return tour;
 }

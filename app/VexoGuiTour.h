@@ -40,7 +40,7 @@ void ActivateTabSheet(QWidget* sheet);
 int GuiTourIntervalMs();
 
 class TGuiTour : public QObject {
-public:
+  public:
     TGuiTour(QWidget* form, TGuiTourStepFunction stepFunction, std::string logFile, std::string auditFile,
              int intervalMs);
     ~TGuiTour() override;
@@ -58,7 +58,7 @@ public:
     int Findings() const { return FFindings; }
     const std::string& StepName() const { return FStepName; }
 
-private:
+  private:
     QPointer<QWidget> FForm;
     QTimer* FTimer = nullptr;
     std::string FLogFile;

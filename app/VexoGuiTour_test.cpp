@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class GuiTourTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         static int argc = 1;
         static char arg0[] = "VexoGuiTour_test";
@@ -91,7 +91,8 @@ std::vector<std::string> Lines(const fs::path& p) {
     const std::string text = s.str();
     std::vector<std::string> out;
     size_t pos = 0;
-    for (size_t e; (e = text.find("\r\n", pos)) != std::string::npos; pos = e + 2) out.push_back(text.substr(pos, e - pos));
+    for (size_t e; (e = text.find("\r\n", pos)) != std::string::npos; pos = e + 2)
+        out.push_back(text.substr(pos, e - pos));
     EXPECT_EQ(pos, text.size()) << "every line ends with CR LF";
     return out;
 }
@@ -158,7 +159,8 @@ TEST_F(GuiTourTest, StepsOfWindowThenDialogsWithAuditWrittenOnce) {
     auto form = MainWindow();
     form->show();
     int extra = 0;
-    ASSERT_NE(StartGuiTour(form.get(), [&](int step) { return step == 0 ? (++extra, std::string("extra step")) : ""; }),
+    ASSERT_NE(StartGuiTour(form.get(),
+                           [&](int step) { return step == 0 ? (++extra, std::string("extra step")) : ""; }),
               nullptr);
     ASSERT_TRUE(RunUntilQuit(20000));
     EXPECT_FALSE(form->isVisible()) << "the tour closes the window";
@@ -216,7 +218,8 @@ TEST_F(GuiTourTest, WithoutAuditFileOnlyTheLogIsWritten) {
     const std::vector<std::string> lines = Lines(log);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(" end"), std::string::npos);
-    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) EXPECT_EQ(e.path().filename(), "tour.log");
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename(), "tour.log");
 }
 
 TEST_F(GuiTourTest, FirstRegistrationOfANameStays) {

@@ -15,9 +15,12 @@ TVexoCommandLine ScanCommandLine(const std::vector<std::string>& args) {
     TVexoCommandLine cmd;
     static const std::string prefix = "--test-set=";
     for (const std::string& a : args) {
-        if (a.compare(0, prefix.size(), prefix) == 0) cmd.TestSet = a.substr(prefix.size());
-        else if (a.empty() || a[0] == '-') continue;  // options; the contract reads its own below
-        else cmd.Files.push_back(a);
+        if (a.compare(0, prefix.size(), prefix) == 0)
+            cmd.TestSet = a.substr(prefix.size());
+        else if (a.empty() || a[0] == '-')
+            continue;  // options; the contract reads its own below
+        else
+            cmd.Files.push_back(a);
     }
     ParseContract(cmd.Contract, args);
     return cmd;

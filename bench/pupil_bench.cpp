@@ -95,6 +95,12 @@ void BM_DetectPupilBySize(benchmark::State& state) {
     }
     SetErrors(state, s, p);
 }
-BENCHMARK(BM_DetectPupilBySize)->Arg(100)->Arg(200)->Arg(400)->Arg(800)->Arg(1500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectPupilBySize)
+    ->Arg(100)
+    ->Arg(200)
+    ->Arg(400)
+    ->Arg(800)
+    ->Arg(1500)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

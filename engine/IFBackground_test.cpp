@@ -40,7 +40,8 @@ double EvenOddAmplitude(const TDoubleImage& img, const TIFPupilInfo& p) {
     int n = 0;
     for (int y = 0; y < img.height(); ++y)
         for (int x = 0; x + 1 < img.width(); x += 2) {
-            if (std::hypot(x - p.CX, y - p.CY) < 1.2 * p.R || !std::isfinite(img[y][x] - img[y][x + 1])) continue;
+            if (std::hypot(x - p.CX, y - p.CY) < 1.2 * p.R || !std::isfinite(img[y][x] - img[y][x + 1]))
+                continue;
             s += img[y][x] - img[y][x + 1];
             ++n;
         }
@@ -116,10 +117,10 @@ TEST(Stripes, LineProfileUsableAndUsedLines) {
         int side;
         int wantUsed;
     } cases[] = {
-        {8, 30, 0, 0, 8},   {8, 29, 0, 0, 0},                     // 30 values per column, 29 too few
-        {8, 40, 14, 1, 8},  {8, 40, 13, 1, 0},                    // rows 0 .. 14 are 15 values; 0 .. 13 are 14
-        {8, 40, 24.5, 2, 8}, {8, 40, 25, 2, 0},                   // rows 25 .. 39 are 15; 26 .. 39 are 14
-        {5, 30, 0, 0, 5},   {4, 30, 0, 0, 0},                     // 5 usable lines in reach, 4 too few
+        {8, 30, 0, 0, 8},    {8, 29, 0, 0, 0},   // 30 values per column, 29 too few
+        {8, 40, 14, 1, 8},   {8, 40, 13, 1, 0},  // rows 0 .. 14 are 15 values; 0 .. 13 are 14
+        {8, 40, 24.5, 2, 8}, {8, 40, 25, 2, 0},  // rows 25 .. 39 are 15; 26 .. 39 are 14
+        {5, 30, 0, 0, 5},    {4, 30, 0, 0, 0},   // 5 usable lines in reach, 4 too few
     };
     for (const auto& c : cases) {
         TDoubleImage img(c.w, c.h, 0.0);

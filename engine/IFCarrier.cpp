@@ -69,7 +69,8 @@ double SpectrumNoiseFloor(const TComplexImage& s, int n, int kx, int ky, double 
     return UpperMedian(v);
 }
 
-double SidebandEnergyRadius(const TComplexImage& s, int n, int kx, int ky, double l, double floor, double frac) {
+double SidebandEnergyRadius(const TComplexImage& s, int n, int kx, int ky, double l, double floor,
+                            double frac) {
     double a[65] = {};
     const int c = CeilToInt(l);
     for (int i = -c; i <= c; ++i)
@@ -167,7 +168,8 @@ bool PupilCrop(TIFPhaseResult& res, int imageWidth, int imageHeight, const TIFPu
 }
 
 void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double saturation,
-                         const TIFPupilInfo& pupil, const TIFOptics& optics, const TIFAnalysisOptions& options) {
+                         const TIFPupilInfo& pupil, const TIFOptics& optics,
+                         const TIFAnalysisOptions& options) {
     res = TIFPhaseResult{};
     // Outline values come from files and hands: anything not finite is no pupil at all.
     if (!pupil.Valid || !std::isfinite(pupil.R) || !(pupil.R >= 10)) {
@@ -441,12 +443,14 @@ void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TI
     TDoubleImage phi(w, h, 0.0);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-            phi[y][x] = 2 * M_PI * (double(x) * res.CarrierBinX + double(y) * res.CarrierBinY) / N + model[y][x];
+            phi[y][x] =
+                2 * M_PI * (double(x) * res.CarrierBinX + double(y) * res.CarrierBinY) / N + model[y][x];
 
     TDoubleImage wd(N, N, 0.0);
     for (int iy = 0; iy < N; ++iy) {
         const int fy = SignedFreq(iy, N);
-        for (int ix = 0; ix < N; ++ix) wd[iy][ix] = CarrierTaper(std::hypot(double(SignedFreq(ix, N)), double(fy)), l);
+        for (int ix = 0; ix < N; ++ix)
+            wd[iy][ix] = CarrierTaper(std::hypot(double(SignedFreq(ix, N)), double(fy)), l);
     }
     TComplexImage e;
     AllocComplexImage(e, N, N);

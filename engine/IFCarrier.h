@@ -22,7 +22,8 @@ bool PupilCrop(TIFPhaseResult& res, int imageWidth, int imageHeight, const TIFPu
                const TIFOptics& optics, const TIFAnalysisOptions& options);
 
 void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double saturation,
-                         const TIFPupilInfo& pupil, const TIFOptics& optics, const TIFAnalysisOptions& options);
+                         const TIFPupilInfo& pupil, const TIFOptics& optics,
+                         const TIFAnalysisOptions& options);
 // Model: crop-sized smooth phase at the PupilMask cells.
 void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TIFAnalysisOptions& options);
 // Clears Mask cells whose modulation is below frac times the median modulation over refMask.
@@ -30,6 +31,7 @@ void ApplyModulationMask(TIFPhaseResult& res, const TByteMask& refMask, double f
 // Median power of the spectrum away from zero frequency and both sidebands (0: too few samples).
 double SpectrumNoiseFloor(const TComplexImage& s, int n, int kx, int ky, double rDc, double rExcl);
 // Radius inside which frac of the sideband's excess energy lies.
-double SidebandEnergyRadius(const TComplexImage& s, int n, int kx, int ky, double l, double floor, double frac);
+double SidebandEnergyRadius(const TComplexImage& s, int n, int kx, int ky, double l, double floor,
+                            double frac);
 
 }  // namespace vexo

@@ -146,7 +146,9 @@ TEST(CarrierPhase, RecoversKnownWavefrontAndCarrier) {
         TDoubleImage model(un.width(), un.height(), 0.0);
         for (int y = 0; y < un.height(); ++y)
             for (int x = 0; x < un.width(); ++x)
-                if (res.PupilMask[y][x]) model[y][x] = un[y][x] - 2 * M_PI * (x * res.CarrierBinX + y * res.CarrierBinY) / res.FftSize;
+                if (res.PupilMask[y][x])
+                    model[y][x] =
+                        un[y][x] - 2 * M_PI * (x * res.CarrierBinX + y * res.CarrierBinY) / res.FftSize;
         RefineCarrierPhase(res, model, options);
         EXPECT_TRUE(res.Refined);
     }
@@ -397,7 +399,8 @@ TEST(CarrierPhase, BlankPixelsLeaveTheMask) {
         for (int x = 0; x < res.Mask.width(); ++x) {
             if (!res.Mask[y][x]) continue;
             nonFinite += !std::isfinite(res.Phase[y][x]) || !std::isfinite(res.Modulation[y][x]);
-            if (ref.Mask[y][x]) maxDiff = std::max(maxDiff, std::fabs(WrapPhase(res.Phase[y][x] - ref.Phase[y][x])));
+            if (ref.Mask[y][x])
+                maxDiff = std::max(maxDiff, std::fabs(WrapPhase(res.Phase[y][x] - ref.Phase[y][x])));
         }
     EXPECT_EQ(nonFinite, 0);
     EXPECT_LT(maxDiff, 0.1);

@@ -1,14 +1,13 @@
 // Pipeline frame: progress and stop, item loading and the calibration masters of a set.
 #include "IFCore.h"
 
-#include "VexoWft.h"
-
 #include <cmath>
 #include <new>
 
 #include "IFCoreInternal.h"
 #include "IFUnwrap.h"
 #include "VexoImageLoad.h"
+#include "VexoWft.h"
 
 namespace vexo {
 
@@ -130,14 +129,16 @@ void LoadWftItem(std::string& errorText, TIFImageItem& item) {
     item.Pupil.ObsDX = data.ObsOffsetX;
     // The file counts y upward, the image counts rows downward.
     item.Pupil.ObsDY = -data.ObsOffsetY;
-    std::string info = "wavefront .wft " + std::to_string(data.FileWidth) + " x " + std::to_string(data.FileHeight) +
-                       " (map " + std::to_string(n) + " x " + std::to_string(n) + ")";
+    std::string info = "wavefront .wft " + std::to_string(data.FileWidth) + " x " +
+                       std::to_string(data.FileHeight) + " (map " + std::to_string(n) + " x " +
+                       std::to_string(n) + ")";
     if (data.LambdaNm > 0)
         info += ", lambda " + FormatFixedInv(data.LambdaNm, 1) + " nm";
     else
         info += ", lambda not given - 550 nm assumed";
     if (data.DiamMm > 0) info += ", diameter " + FormatFixedInv(data.DiamMm, 1) + " mm";
-    if (data.ObstructionRatio > 0) info += ", obstruction " + FormatFixedInv(100 * data.ObstructionRatio, 1) + " %";
+    if (data.ObstructionRatio > 0)
+        info += ", obstruction " + FormatFixedInv(100 * data.ObstructionRatio, 1) + " %";
     item.Info = info;
     item.Error.clear();
     item.Loaded = true;
@@ -209,8 +210,8 @@ std::string IFText(const char* format, std::initializer_list<TIFTextArg> args) {
 }
 
 bool UnwrapPhaseResult(TIFPhaseResult& phase) {
-    if (UnwrapPhase(phase.Phase, phase.Modulation, phase.Mask, phase.Unwrapped, phase.JumpMask, phase.JumpPixels,
-                    phase.Residues, phase.Regions))
+    if (UnwrapPhase(phase.Phase, phase.Modulation, phase.Mask, phase.Unwrapped, phase.JumpMask,
+                    phase.JumpPixels, phase.Residues, phase.Regions))
         return true;
     phase.Valid = false;
     phase.Error = "unwrapping failed";

@@ -19,7 +19,6 @@ namespace {
 constexpr double kFrameRadiusAgreement = 0.02;
 }  // namespace
 
-
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -80,7 +80,8 @@ TEST(PsiFrameShift, StillNearlyNulledSeriesShowsNoShift) {
                 const double dx = (x - 100.0) / 80.0, dy = (100.0 - y) / 80.0, r2 = dx * dx + dy * dy;
                 if (r2 > 1.0) continue;
                 const double w = 0.8 * (6 * r2 * r2 - 6 * r2 + 1) + 0.3 * dx;
-                it.Image[y][x] = 257.0 * std::floor(20 + 200 * (0.5 + 0.45 * std::cos(2 * M_PI * w + k * M_PI / 2)));
+                it.Image[y][x] =
+                    257.0 * std::floor(20 + 200 * (0.5 + 0.45 * std::cos(2 * M_PI * w + k * M_PI / 2)));
             }
         it.Loaded = true;
         it.MaxValue = 65535;

@@ -40,17 +40,23 @@ int UsedImageCount(const TIFMeasurement& M) {
 
 std::string TestTypeName(int TestType) {
     switch (TestType) {
-        case kTestAutocollimation: return "Autocollimation (double pass)";
-        case kTestCentreOfCurvature: return "Centre of curvature";
-        default: return "Single pass";
+        case kTestAutocollimation:
+            return "Autocollimation (double pass)";
+        case kTestCentreOfCurvature:
+            return "Centre of curvature";
+        default:
+            return "Single pass";
     }
 }
 
 std::string TestTypeKey(int TestType) {
     switch (TestType) {
-        case kTestCentreOfCurvature: return "coc";
-        case kTestSinglePass: return "singlepass";
-        default: return "autocollimation";
+        case kTestCentreOfCurvature:
+            return "coc";
+        case kTestSinglePass:
+            return "singlepass";
+        default:
+            return "autocollimation";
     }
 }
 
@@ -62,10 +68,14 @@ int TestTypeFromKey(const std::string& Key) {
 
 std::string ReliabilityName(int Level) {
     switch (Level) {
-        case kReliabilityLimited: return "LIMITED";
-        case kReliabilityNormal: return "NORMAL";
-        case kReliabilityHigh: return "HIGH";
-        default: return "LOW";
+        case kReliabilityLimited:
+            return "LIMITED";
+        case kReliabilityNormal:
+            return "NORMAL";
+        case kReliabilityHigh:
+            return "HIGH";
+        default:
+            return "LOW";
     }
 }
 

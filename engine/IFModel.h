@@ -44,8 +44,8 @@ struct TIFOptics {
     double DiameterMm = 200.0;
     double FocalMm = 1000.0;
     double RocMm = 2000.0;
-    double ConicTarget = -1.0;       // -1 paraboloid, 0 sphere
-    double ObstructionRatio = 0.0;   // fraction of the diameter
+    double ConicTarget = -1.0;      // -1 paraboloid, 0 sphere
+    double ObstructionRatio = 0.0;  // fraction of the diameter
     double WavelengthNm = 632.8;
     int TestType = kTestAutocollimation;  // 0 autocollimation, 1 centre of curvature, 2 single pass
     bool ArtificialNull = true;
@@ -56,20 +56,20 @@ struct TIFOptics {
 
 // The analysis options.
 struct TIFAnalysisOptions {
-    int Method = kMethodFft;      // 0 carrier fringes, 1 PSI
-    int ZernikeOrder = 8;         // highest radial order of the fits
-    int MaxPupilPx = 800;         // larger pupils are binned for the carrier method
-    double DCRadius = 3.0;        // zero-order exclusion, fringes across the diameter
-    double FilterRel = 0.6;       // sideband filter radius / carrier distance
-    int ExtrapolateIter = 12;     // fringe extrapolation rounds
+    int Method = kMethodFft;   // 0 carrier fringes, 1 PSI
+    int ZernikeOrder = 8;      // highest radial order of the fits
+    int MaxPupilPx = 800;      // larger pupils are binned for the carrier method
+    double DCRadius = 3.0;     // zero-order exclusion, fringes across the diameter
+    double FilterRel = 0.6;    // sideband filter radius / carrier distance
+    int ExtrapolateIter = 12;  // fringe extrapolation rounds
     bool Refine = true;
-    double EdgeMaskPct = 1.0;     // rim and shadow margin, percent of the radius
+    double EdgeMaskPct = 1.0;  // rim and shadow margin, percent of the radius
     bool RemoveComa = false;
     bool RemoveAstig = false;
     bool RemoveSpherical = false;
     bool AutoInvert = true;
-    double SmoothPx = 0.0;        // Gaussian sigma in grid cells, 0 = none
-    int Channel = 0;              // 0 auto, 1 luminance, 2 red, 3 green, 4 blue
+    double SmoothPx = 0.0;  // Gaussian sigma in grid cells, 0 = none
+    int Channel = 0;        // 0 auto, 1 luminance, 2 red, 3 green, 4 blue
     bool ShowFringe = false;
     bool AnnularZernike = true;
     bool RemoveStandAstig = true;
@@ -95,19 +95,19 @@ struct TIFPupilInfo {
 
 // One interferogram, or one .wft wavefront used as an interferogram.
 struct TIFImageItem {
-    std::string File;             // absolute path
+    std::string File;  // absolute path
     bool Enabled = true;
     double RotationDeg = 0.0;
     bool Invert = false;
-    double PsiStepDeg = kIFNaN;   // NaN = not entered
-    int Group = 1;                // PSI series number, 1 or more
+    double PsiStepDeg = kIFNaN;  // NaN = not entered
+    int Group = 1;               // PSI series number, 1 or more
     TIFPupilInfo Pupil;
     // Filled by the loading, never stored in the set file.
     bool Loaded = false;
-    TDoubleImage Image;           // analysis channel, calibrated; nm map for a .wft item
-    TByteMask Mask;               // .wft item only: valid cells of the map
-    double MaxValue = 0.0;        // full scale, 0 = not given; 1 for a .wft item
-    int ChannelUsed = 0;          // 1 for a .wft item
+    TDoubleImage Image;     // analysis channel, calibrated; nm map for a .wft item
+    TByteMask Mask;         // .wft item only: valid cells of the map
+    double MaxValue = 0.0;  // full scale, 0 = not given; 1 for a .wft item
+    int ChannelUsed = 0;    // 1 for a .wft item
     std::string Info;
     std::string Error;
 };
@@ -117,9 +117,9 @@ using TIFImageItems = std::vector<TIFImageItem>;
 // The calibration frames of the set.
 struct TIFDarkFrame {
     bool Enabled = false;
-    std::string File;             // single dark frame of older sets; absolute path, may be empty
-    TVexoCalibFiles Files;        // the other calibration files by kind (darks after File)
-    TVexoCalibMasters Masters;    // combined masters built from them; never stored
+    std::string File;           // single dark frame of older sets; absolute path, may be empty
+    TVexoCalibFiles Files;      // the other calibration files by kind (darks after File)
+    TVexoCalibMasters Masters;  // combined masters built from them; never stored
 };
 
 // One interferogram set.
@@ -192,13 +192,13 @@ struct TIFWavefront {
     int N = 0;
     TDoubleImage Map;
     TByteMask Mask;
-    TDoubleVector Coefs;          // ANSI order, unit RMS, nm
+    TDoubleVector Coefs;  // ANSI order, unit RMS, nm
     int Terms = 0;
     bool Inverted = false;
     bool AutoInverted = false;
-    TDoubleImage NullMap;         // subtracted null and Bath astigmatism; empty when none
+    TDoubleImage NullMap;  // subtracted null and Bath astigmatism; empty when none
     TDoubleVector NullCoefs;
-    std::string Notes;            // lines end with CR LF
+    std::string Notes;  // lines end with CR LF
 };
 
 // The combination of the used wavefronts.
@@ -246,14 +246,14 @@ struct TIFResult {
 // PSF, MTF and Strehl ratio of a result; empty (not valid) until computed.
 struct TOpticsResult {
     bool Valid = false;
-    TDoubleImage PSF;             // 96 x 96 crop, divided by the perfect peak
-    TDoubleImage PerfectPSF;      // 96 x 96, peak 1
+    TDoubleImage PSF;         // 96 x 96 crop, divided by the perfect peak
+    TDoubleImage PerfectPSF;  // 96 x 96, peak 1
     double Strehl = 0.0;
-    TDoubleVector Freq;           // 129 values k/128 of the cut-off frequency
+    TDoubleVector Freq;  // 129 values k/128 of the cut-off frequency
     TDoubleVector MTF;
     TDoubleVector PerfectMTF;
     double AiryRadiusPx = 0.0;
-    std::string Error;            // why the figures were not computed (empty when valid)
+    std::string Error;  // why the figures were not computed (empty when valid)
 };
 
 TIFOptics DefaultOptics();

@@ -119,7 +119,12 @@ TEST(IFModel, RecordsAreIndependentValues) {
 }
 
 TEST(IFModel, NamesAndKeys) {
-    struct Case { int v; const char* name; const char* key; double factor; };
+    struct Case {
+        int v;
+        const char* name;
+        const char* key;
+        double factor;
+    };
     const Case cases[] = {
         {0, "Autocollimation (double pass)", "autocollimation", 0.5},
         {1, "Centre of curvature", "coc", 1.0},

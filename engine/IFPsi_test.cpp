@@ -279,7 +279,8 @@ TEST(PsiPhase, SaturationDarkCellsAndAbsurdSteps) {
 TEST(PsiPhase, UnknownStepsNeedFiveFrames) {
     const TPsiScene sc;
     const std::string aiaError =
-        "the unknown PSI steps could not be estimated (too few tilt fringes or frames not consistent) - enter the "
+        "the unknown PSI steps could not be estimated (too few tilt fringes or frames not consistent) - "
+        "enter the "
         "steps";
     struct TCase {
         std::vector<double> True, Entered;
@@ -292,7 +293,8 @@ TEST(PsiPhase, UnknownStepsNeedFiveFrames) {
         {{0, 70, 150, 230, 300}, {}, true},
     };
     for (const TCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.True.size()) + " frames, " + std::to_string(c.Entered.size()) + " entered");
+        SCOPED_TRACE(std::to_string(c.True.size()) + " frames, " + std::to_string(c.Entered.size()) +
+                     " entered");
         const TIFPhaseResult res = RunPsi(sc.Frames(c.True), c.Entered, sc.Pupil());
         EXPECT_EQ(res.Valid, c.valid) << res.Error;
         if (c.valid) {

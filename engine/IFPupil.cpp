@@ -39,15 +39,19 @@ struct TSampler {
         int ix = 0, ix1 = 0, iy = 0, iy1 = 0;
         double fx = 0.0, fy = 0.0;
         if (w > 1) {
-            if (!(x > 0.0)) x = 0.0;
-            else if (x > xMax) x = xMax;
+            if (!(x > 0.0))
+                x = 0.0;
+            else if (x > xMax)
+                x = xMax;
             ix = static_cast<int>(x);
             fx = x - ix;
             ix1 = ix + 1;
         }
         if (h > 1) {
-            if (!(y > 0.0)) y = 0.0;
-            else if (y > yMax) y = yMax;
+            if (!(y > 0.0))
+                y = 0.0;
+            else if (y > yMax)
+                y = yMax;
             iy = static_cast<int>(y);
             fy = y - iy;
             iy1 = iy + 1;
@@ -150,9 +154,9 @@ TComponent LargestComponent(const TDoubleImage& img, double level) {
 
 void DebugCircle(const char* what, const TIFPupilInfo& p) {
     if constexpr (PupilDebugLog) {
-        std::cout << "  [pupil] " << what << ": valid=" << (p.Valid ? 1 : 0) << " cx=" << FormatFixedInv(p.CX, 2)
-                  << " cy=" << FormatFixedInv(p.CY, 2) << " r=" << FormatFixedInv(p.R, 2)
-                  << " obs=" << FormatFixedInv(p.Obstruction, 4) << '\n';
+        std::cout << "  [pupil] " << what << ": valid=" << (p.Valid ? 1 : 0)
+                  << " cx=" << FormatFixedInv(p.CX, 2) << " cy=" << FormatFixedInv(p.CY, 2)
+                  << " r=" << FormatFixedInv(p.R, 2) << " obs=" << FormatFixedInv(p.Obstruction, 4) << '\n';
     } else {
         (void)what;
         (void)p;
@@ -393,8 +397,8 @@ bool FitCircleRobust(const TDoubleVector& xs, const TDoubleVector& ys, double& c
                 ++m;
             }
             T3Vector step{};
-            if (!Solve3x3({{{saa, sab, -sa}, {sab, sbb, -sb}, {-sa, -sb, static_cast<double>(m)}}}, {-sae, -sbe, se},
-                          1e-300, step))
+            if (!Solve3x3({{{saa, sab, -sa}, {sab, sbb, -sb}, {-sa, -sb, static_cast<double>(m)}}},
+                          {-sae, -sbe, se}, 1e-300, step))
                 break;
             cx += step[0];
             cy += step[1];
@@ -578,8 +582,10 @@ TIFPupilInfo FindBrightDisc(const TDoubleImage& img) {
     dark.reserve(g.size());
     bright.reserve(g.size());
     for (double v : g) {
-        if (v <= t) dark.push_back(v);
-        else if (v > t) bright.push_back(v);
+        if (v <= t)
+            dark.push_back(v);
+        else if (v > t)
+            bright.push_back(v);
     }
     if (dark.size() < 16 || bright.size() < 50) return res;
     const double md = FastMedian(dark), mb = FastMedian(bright);
@@ -602,10 +608,14 @@ TIFPupilInfo FindBrightDisc(const TDoubleImage& img) {
             const double c = ray.c, sn = ray.s;
             auto at = [&](double tt) { return G(cx + tt * c, cy + tt * sn); };
             double tmax = 1.5 * r0 + 10.0;
-            if (c > 1e-9) tmax = std::min(tmax, (W - 1 - cx) / c);
-            else if (c < -1e-9) tmax = std::min(tmax, -cx / c);
-            if (sn > 1e-9) tmax = std::min(tmax, (H - 1 - cy) / sn);
-            else if (sn < -1e-9) tmax = std::min(tmax, -cy / sn);
+            if (c > 1e-9)
+                tmax = std::min(tmax, (W - 1 - cx) / c);
+            else if (c < -1e-9)
+                tmax = std::min(tmax, -cx / c);
+            if (sn > 1e-9)
+                tmax = std::min(tmax, (H - 1 - cy) / sn);
+            else if (sn < -1e-9)
+                tmax = std::min(tmax, -cy / sn);
             if (!(tmax >= 0.5 * r0)) continue;
             if (at(tmax) > le) continue;  // the ray must end in the dark
             double tt = tmax, p = at(tmax), v = 0.0;
@@ -845,7 +855,8 @@ double ObstructionFromProfile(const TDoubleImage& img, const TIFPupilInfo& pupil
             if (above < 5) continue;
             // The crossing lies between the centres of bins i - 1 and i (clamped like the ray
             // crossings: an earlier bin above the level must not push it out of that span).
-            const double frac = std::clamp((lc - level[i - 1]) / std::max(level[i] - level[i - 1], 1e-12), 0.0, 1.0);
+            const double frac =
+                std::clamp((lc - level[i - 1]) / std::max(level[i] - level[i - 1], 1e-12), 0.0, 1.0);
             ratio = (frac + i - 0.5) / 100.0;
             break;
         }
@@ -936,11 +947,13 @@ TIFPupilInfo DetectPupil(const TDoubleImage& img, double knownObstruction) {
     if (w < 16 || h < 16) return none;
 
     const double period = EstimateFringePeriod(B);
-    const int b = period > 0.0 ? std::min(std::max(RoundToInt((period - 1.0) / 2.0), 2), std::max(std::min(w, h) / 8, 2))
+    const int b = period > 0.0 ? std::min(std::max(RoundToInt((period - 1.0) / 2.0), 2),
+                                          std::max(std::min(w, h) / 8, 2))
                                : 3;
     const TDoubleImage G = BoxBlur3(B, b);
     if constexpr (PupilDebugLog)
-        std::cout << "  [pupil] bin " << f << " period " << FormatFixedInv(period, 2) << " blur " << b << '\n';
+        std::cout << "  [pupil] bin " << f << " period " << FormatFixedInv(period, 2) << " blur " << b
+                  << '\n';
 
     double step = 0.0;
     TIFPupilInfo bright = FindBrightDisc(G);
@@ -958,8 +971,8 @@ TIFPupilInfo DetectPupil(const TDoubleImage& img, double knownObstruction) {
         const TIFPupilInfo fringe = FindModulationDisc(M);
         DebugCircle("modulation", fringe);
         if (fringe.Valid &&
-            (!bright.Valid ||
-             std::hypot(bright.CX - fringe.CX, bright.CY - fringe.CY) + bright.R - fringe.R > 0.04 * fringe.R)) {
+            (!bright.Valid || std::hypot(bright.CX - fringe.CX, bright.CY - fringe.CY) + bright.R - fringe.R >
+                                  0.04 * fringe.R)) {
             double s1 = 0.0;
             const TIFPupilInfo rim1 = RefineRimOnBrightness(G, fringe, 2 * b + 1, knownObstruction, true, s1);
             if (s1 >= 0.15 && PupilsAgree(rim1, fringe, 0.12))
@@ -1006,8 +1019,8 @@ TIFPupilInfo DetectPupil(const TDoubleImage& img, double knownObstruction) {
 
 // ---- edge refinement at full resolution --------------------------------------------------
 
-bool RadialEdgeProfile(const TDoubleImage& img, double cx, double cy, double rStart, int n, int sign, int rays,
-                       TDoubleVector& profile) {
+bool RadialEdgeProfile(const TDoubleImage& img, double cx, double cy, double rStart, int n, int sign,
+                       int rays, TDoubleVector& profile) {
     const int m = n - 4;
     if (m < 3) return false;
     const int per = rays / 36;
@@ -1021,7 +1034,8 @@ bool RadialEdgeProfile(const TDoubleImage& img, double cx, double cy, double rSt
     for (int i = 0; i < total; ++i) {
         const double th = i * 2.0 * kPi / total;
         const double c = std::cos(th), sn = std::sin(th);
-        if (!S.Inside(cx + rEnd * c, cy + rEnd * sn) || !S.Inside(cx + rStart * c, cy + rStart * sn)) continue;
+        if (!S.Inside(cx + rEnd * c, cy + rEnd * sn) || !S.Inside(cx + rStart * c, cy + rStart * sn))
+            continue;
         for (int k = 0; k < n; ++k) {
             const double t = rStart + 0.5 * k;
             s[k] = S(cx + t * c, cy + t * sn);
@@ -1050,8 +1064,8 @@ bool RadialEdgeProfile(const TDoubleImage& img, double cx, double cy, double rSt
     return true;
 }
 
-TEdgeSearchResult EdgeSearch(const TDoubleImage& img, double cx, double cy, double rLo, double rHi, double search,
-                             double step, int sign, int rays) {
+TEdgeSearchResult EdgeSearch(const TDoubleImage& img, double cx, double cy, double rLo, double rHi,
+                             double search, double step, int sign, int rays) {
     TEdgeSearchResult res;
     res.Score = -std::numeric_limits<double>::max();
     if (!(rLo < rHi)) return res;
@@ -1092,13 +1106,14 @@ TEdgeSearchResult EdgeSearch(const TDoubleImage& img, double cx, double cy, doub
     return res;
 }
 
-TEdgeSearchResult RefineEdge(const TDoubleImage& full, const TDoubleImage& half, double cx, double cy, double rLo,
-                             double rHi, double search, int sign) {
+TEdgeSearchResult RefineEdge(const TDoubleImage& full, const TDoubleImage& half, double cx, double cy,
+                             double rLo, double rHi, double search, int sign) {
     TEdgeSearchResult e;
     double s = 0.0;
     if (!half.empty()) {
         s = std::clamp(search / 8.0, 1.0, 8.0);
-        e = EdgeSearch(half, (cx - 0.5) / 2.0, (cy - 0.5) / 2.0, rLo / 2.0, rHi / 2.0, search / 2.0, s, sign, 360);
+        e = EdgeSearch(half, (cx - 0.5) / 2.0, (cy - 0.5) / 2.0, rLo / 2.0, rHi / 2.0, search / 2.0, s, sign,
+                       360);
         if (!e.Valid) return e;
         e.CX = 2.0 * e.CX + 0.5;
         e.CY = 2.0 * e.CY + 0.5;

@@ -51,8 +51,8 @@ void CirclePoints(double cx, double cy, double r, int n, double noise, TDoubleVe
 // twelve carrier fringes across the diameter, noise and a dark background, plus one
 // complication per kind.
 enum ESceneKind { skPlain, skRealistic, skSpider, skOffCentreShadow, skFringesIntoRim, skCount };
-const char* const kSceneNames[skCount] = {"plain", "vignetting+tilt", "obstruction+spider", "off-centre shadow",
-                                         "black fringes at rim"};
+const char* const kSceneNames[skCount] = {"plain", "vignetting+tilt", "obstruction+spider",
+                                          "off-centre shadow", "black fringes at rim"};
 
 TSynthInterferogram Scene(double r, int kind) {
     TSynthInterferogram s;
@@ -96,7 +96,8 @@ TSynthInterferogram Scene(double r, int kind) {
             s.Background = 0.0;
             s.PhaseAtRimRad = 4.0;
             break;
-        default: break;
+        default:
+            break;
     }
     return s;
 }
@@ -107,23 +108,25 @@ struct TErrors {
 };
 
 TErrors Measure(const TSynthInterferogram& s, const TIFPupilInfo& p) {
-    return {p.Valid, p.CX - s.CX, p.CY - s.CY, p.R - s.R, p.Obstruction - s.Obstruction, p.ObsDX - s.ObsDX,
-            p.ObsDY - s.ObsDY};
+    return {p.Valid,           p.CX - s.CX,      p.CY - s.CY, p.R - s.R, p.Obstruction - s.Obstruction,
+            p.ObsDX - s.ObsDX, p.ObsDY - s.ObsDY};
 }
 
 void ExpectAccurate(const TSynthInterferogram& s, int kind, double centreTol, double radiusTol) {
     const TDoubleImage img = RenderInterferogram(s);
     const TIFPupilInfo p = DetectPupil(img, s.Obstruction);
     const TErrors e = Measure(s, p);
-    std::printf("  R %6.1f %-20s centre error (%+.3f, %+.3f) px, radius error %+.3f px, shadow %.4f (true %.4f)\n",
-                s.R, kSceneNames[kind], e.DCX, e.DCY, e.DR, p.Obstruction, s.Obstruction);
+    std::printf(
+        "  R %6.1f %-20s centre error (%+.3f, %+.3f) px, radius error %+.3f px, shadow %.4f (true %.4f)\n",
+        s.R, kSceneNames[kind], e.DCX, e.DCY, e.DR, p.Obstruction, s.Obstruction);
     ASSERT_TRUE(p.Valid);
     EXPECT_FALSE(p.Manual);
     EXPECT_LT(std::hypot(e.DCX, e.DCY), centreTol) << kSceneNames[kind];
     EXPECT_LT(std::fabs(e.DR), radiusTol) << kSceneNames[kind];
     if (s.Obstruction > 0) {
         EXPECT_LT(std::fabs(e.DObs) * s.R, radiusTol) << "shadow radius, " << kSceneNames[kind];
-        EXPECT_LT(std::hypot(e.DObsX, e.DObsY) * s.R, 2 * centreTol) << "shadow centre, " << kSceneNames[kind];
+        EXPECT_LT(std::hypot(e.DObsX, e.DObsY) * s.R, 2 * centreTol)
+            << "shadow centre, " << kSceneNames[kind];
     } else {
         EXPECT_EQ(p.Obstruction, 0.0) << kSceneNames[kind];
     }
@@ -185,13 +188,15 @@ TEST(PupilPrimitives, BoxBlursMatchDirectWindowSums) {
                 double s = 0;
                 int n = 0;
                 for (int j = std::max(0, y - r); j <= std::min(img.height() - 1, y + r); ++j)
-                    for (int i = std::max(0, x - r); i <= std::min(img.width() - 1, x + r); ++i) s += img[j][i], ++n;
+                    for (int i = std::max(0, x - r); i <= std::min(img.width() - 1, x + r); ++i)
+                        s += img[j][i], ++n;
                 maxMean = std::max(maxMean, std::fabs(mean[y][x] - s / n));
                 // Clamped window: always (2r + 1)^2 samples, edge cells repeated.
                 s = 0;
                 for (int j = -r; j <= r; ++j)
                     for (int i = -r; i <= r; ++i)
-                        s += img[std::clamp(y + j, 0, img.height() - 1)][std::clamp(x + i, 0, img.width() - 1)];
+                        s += img[std::clamp(y + j, 0, img.height() - 1)]
+                                [std::clamp(x + i, 0, img.width() - 1)];
                 maxClamped = std::max(maxClamped, std::fabs(clamped[y][x] - s / ((2 * r + 1) * (2 * r + 1))));
             }
         EXPECT_LT(maxMean, 1e-9) << "radius " << r;
@@ -337,7 +342,8 @@ TEST(PupilPrimitives, RemoveDarkTiltFlattensTheBackgroundOnly) {
     RemoveDarkTilt(img, 500);
     for (int y = 0; y < h; y += 7)
         for (int x = 0; x < w; x += 7) {
-            const double want = std::hypot(x - 150, y - 100) < 60 ? 1000.0 : 10.0;  // level at the centre kept
+            const double want =
+                std::hypot(x - 150, y - 100) < 60 ? 1000.0 : 10.0;  // level at the centre kept
             ASSERT_NEAR(img[y][x], want, 1e-9) << x << ", " << y;
         }
     // Fewer than 100 dark samples: nothing is fitted.
@@ -358,7 +364,8 @@ TEST(PupilDetection, FringePeriodFromTheSpectrum) {
     auto fringes = [](int w, int h, double period, bool vertical) {
         TDoubleImage img(w, h);
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) img[y][x] = 100 + 50 * std::cos(2 * kPi * (vertical ? x : y) / period);
+            for (int x = 0; x < w; ++x)
+                img[y][x] = 100 + 50 * std::cos(2 * kPi * (vertical ? x : y) / period);
         return img;
     };
     EXPECT_DOUBLE_EQ(EstimateFringePeriod(fringes(512, 512, 16, true)), 16.0);
@@ -367,7 +374,7 @@ TEST(PupilDetection, FringePeriodFromTheSpectrum) {
     EXPECT_DOUBLE_EQ(EstimateFringePeriod(fringes(1024, 1024, 32, true)), 32.0);
     EXPECT_EQ(EstimateFringePeriod(fringes(512, 512, 200, true)), 0.0);  // above a quarter of the side
     EXPECT_EQ(EstimateFringePeriod(fringes(31, 200, 8, true)), 0.0);     // too small
-    EXPECT_EQ(EstimateFringePeriod(TDoubleImage(100, 100, 5.0)), 0.0);  // nothing but the mean
+    EXPECT_EQ(EstimateFringePeriod(TDoubleImage(100, 100, 5.0)), 0.0);   // nothing but the mean
 }
 
 TEST(PupilDetection, BrightAndModulationDiscs) {
@@ -683,8 +690,9 @@ TEST(PupilDetect, NonFinitePixelsDoNotBreakTheSearch) {
     TSynthInterferogram s = Scene(120, skPlain);
     TDoubleImage img = RenderInterferogram(s);
     for (int y = 10; y < 20; ++y)
-        for (int x = 10; x < 20; ++x) img[y][x] = (x + y) % 2 ? std::numeric_limits<double>::quiet_NaN()
-                                                             : std::numeric_limits<double>::infinity();
+        for (int x = 10; x < 20; ++x)
+            img[y][x] = (x + y) % 2 ? std::numeric_limits<double>::quiet_NaN()
+                                    : std::numeric_limits<double>::infinity();
     const TIFPupilInfo p = DetectPupil(img, 0);  // must return; a result is a bonus
     if (p.Valid) {
         EXPECT_TRUE(std::isfinite(p.CX) && std::isfinite(p.R));
@@ -802,8 +810,10 @@ TEST(PupilPrimitives, BoxBlurMeanSkipsBlankCells) {
                 int n = 0;
                 for (int j = std::max(0, y - r); j <= std::min(22, y + r); ++j)
                     if (std::isfinite(rows[j][x])) s += rows[j][x], ++n;
-                if (!std::isfinite(out[y][x])) ++blank;
-                else maxDiff = std::max(maxDiff, std::fabs(out[y][x] - s / n));
+                if (!std::isfinite(out[y][x]))
+                    ++blank;
+                else
+                    maxDiff = std::max(maxDiff, std::fabs(out[y][x] - s / n));
             }
         EXPECT_EQ(blank, 0) << "radius " << r;
         EXPECT_LT(maxDiff, 1e-9) << "radius " << r;
@@ -829,9 +839,11 @@ TEST(PupilDetect, BlankPixelsKeepTheOutline) {
             for (int y = 0; y < img.height(); ++y)
                 for (int x = 0; x < 10; ++x) img[y][x] = nan;
         if (kind == kInPupil) {
-            img[static_cast<int>(s.CY) + 50][static_cast<int>(s.CX)] = std::numeric_limits<double>::infinity();
+            img[static_cast<int>(s.CY) + 50][static_cast<int>(s.CX)] =
+                std::numeric_limits<double>::infinity();
             for (int y = 0; y < 3; ++y)
-                for (int x = 0; x < 3; ++x) img[static_cast<int>(s.CY) - 60 + y][static_cast<int>(s.CX) + 20 + x] = nan;
+                for (int x = 0; x < 3; ++x)
+                    img[static_cast<int>(s.CY) - 60 + y][static_cast<int>(s.CX) + 20 + x] = nan;
         }
         const TIFPupilInfo p = DetectPupil(img, 0);
         ASSERT_TRUE(p.Valid) << kind;

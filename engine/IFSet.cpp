@@ -54,8 +54,7 @@ std::string FolderOf(const std::string& expandedName) {
 }
 
 bool HasDrive(const std::string& s) {
-    return s.size() >= 2 && s[1] == ':' &&
-           ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
+    return s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'));
 }
 
 // A path another system wrote as absolute (drive, share, leading delimiter).
@@ -84,11 +83,21 @@ std::string EncodeText(const std::string& s) {
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (u < 0x20 || u == 0x7F) {
                     out += "\\x";
@@ -124,11 +133,26 @@ std::string DecodeText(const std::string& v) {
         }
         const char e = v[i + 1];
         switch (e) {
-            case '\\': out += '\\'; ++i; break;
-            case '"': out += '"'; ++i; break;
-            case 'r': out += '\r'; ++i; break;
-            case 'n': out += '\n'; ++i; break;
-            case 't': out += '\t'; ++i; break;
+            case '\\':
+                out += '\\';
+                ++i;
+                break;
+            case '"':
+                out += '"';
+                ++i;
+                break;
+            case 'r':
+                out += '\r';
+                ++i;
+                break;
+            case 'n':
+                out += '\n';
+                ++i;
+                break;
+            case 't':
+                out += '\t';
+                ++i;
+                break;
             case 'x': {
                 const int h = i + 2 < end ? HexDigit(v[i + 2]) : -1;
                 const int l = i + 3 < end ? HexDigit(v[i + 3]) : -1;
@@ -140,7 +164,9 @@ std::string DecodeText(const std::string& v) {
                 }
                 break;
             }
-            default: out += c; break;
+            default:
+                out += c;
+                break;
         }
     }
     return out;
@@ -302,8 +328,7 @@ std::string FloatText(double Value) {
     return FormatFloatInv(Value);
 }
 
-double ReadSetFloat(const TVexoIni& Ini, const std::string& Section, const std::string& Key,
-                    double Default) {
+double ReadSetFloat(const TVexoIni& Ini, const std::string& Section, const std::string& Key, double Default) {
     return StrToFloatInvDef(Ini.ReadString(Section, Key, ""), Default);
 }
 
@@ -331,11 +356,16 @@ std::string AbsoluteFromSet(const std::string& Value, const std::string& BaseFol
 
 std::string ChannelKey(int Channel) {
     switch (Channel) {
-        case 1: return "luminance";
-        case 2: return "red";
-        case 3: return "green";
-        case 4: return "blue";
-        default: return "auto";
+        case 1:
+            return "luminance";
+        case 2:
+            return "red";
+        case 3:
+            return "green";
+        case 4:
+            return "blue";
+        default:
+            return "auto";
     }
 }
 

@@ -14,7 +14,7 @@ namespace vexo {
 
 // Raised when a set cannot be written; the message says why.
 class EIFSetError : public EVexoError {
-public:
+  public:
     using EVexoError::EVexoError;
 };
 
@@ -30,8 +30,7 @@ bool LoadMeasurement(const std::string& FileName, TIFMeasurement& M, std::string
 // that reads back as the same double.
 std::string FloatText(double Value);
 // A Double key: ',' or '.' accepted; empty, missing or unreadable gives Default.
-double ReadSetFloat(const TVexoIni& Ini, const std::string& Section, const std::string& Key,
-                    double Default);
+double ReadSetFloat(const TVexoIni& Ini, const std::string& Section, const std::string& Key, double Default);
 
 // Path as stored in a set whose folder is BaseFolder: empty stays empty, anything else
 // becomes relative to BaseFolder.

@@ -87,7 +87,8 @@ TIFMeasurement RichSet(const fs::path& dir) {
 
     m.Dark.Enabled = true;
     m.Dark.File = (dir / "darks" / "dark 1.fits").string();
-    m.Dark.Files[vckDark] = {(dir / "darks" / "dark2.fits").string(), (dir / "darks" / "dark3.fits").string()};
+    m.Dark.Files[vckDark] = {(dir / "darks" / "dark2.fits").string(),
+                             (dir / "darks" / "dark3.fits").string()};
     m.Dark.Files[vckFlat] = {(dir / "flats" / "flat1.fits").string()};
     m.Dark.Files[vckFlatDark] = {(dir / "flats" / "fd1.fits").string()};
     m.Dark.Files[vckBias] = {(dir.parent_path() / "bias" / "b1.fits").string(), (dir / "b2.fits").string()};
@@ -117,22 +118,59 @@ bool SameDouble(double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
 }
 
-#define F_OPT(f) {"Optics." #f, [](auto& a, auto& b) { return a.Optics.f == b.Optics.f; }}
-#define D_OPT(f) {"Optics." #f, [](auto& a, auto& b) { return SameDouble(a.Optics.f, b.Optics.f); }}
-#define F_ANA(f) {"Options." #f, [](auto& a, auto& b) { return a.Options.f == b.Options.f; }}
-#define D_ANA(f) {"Options." #f, [](auto& a, auto& b) { return SameDouble(a.Options.f, b.Options.f); }}
+#define F_OPT(f)                                                                \
+    {                                                                           \
+        "Optics." #f, [](auto& a, auto& b) { return a.Optics.f == b.Optics.f; } \
+    }
+#define D_OPT(f)                                                                          \
+    {                                                                                     \
+        "Optics." #f, [](auto& a, auto& b) { return SameDouble(a.Optics.f, b.Optics.f); } \
+    }
+#define F_ANA(f)                                                                   \
+    {                                                                              \
+        "Options." #f, [](auto& a, auto& b) { return a.Options.f == b.Options.f; } \
+    }
+#define D_ANA(f)                                                                             \
+    {                                                                                        \
+        "Options." #f, [](auto& a, auto& b) { return SameDouble(a.Options.f, b.Options.f); } \
+    }
 
 std::vector<FieldCheck> MeasurementFields() {
     std::vector<FieldCheck> t = {
-        F_OPT(Title), D_OPT(DiameterMm), D_OPT(FocalMm), D_OPT(RocMm), D_OPT(ConicTarget),
-        D_OPT(ObstructionRatio), D_OPT(WavelengthNm), F_OPT(TestType), F_OPT(ArtificialNull),
-        F_OPT(BathCorrection), D_OPT(BeamSepMm), D_OPT(BeamAngleDeg),
-        F_ANA(Method), F_ANA(ZernikeOrder), F_ANA(MaxPupilPx), D_ANA(DCRadius), D_ANA(FilterRel),
-        F_ANA(ExtrapolateIter), F_ANA(Refine), D_ANA(EdgeMaskPct), F_ANA(RemoveComa),
-        F_ANA(RemoveAstig), F_ANA(RemoveSpherical), F_ANA(AutoInvert), D_ANA(SmoothPx),
-        F_ANA(Channel), F_ANA(ShowFringe), F_ANA(AnnularZernike), F_ANA(RemoveStandAstig),
-        F_ANA(RejectOutliers), F_ANA(AutoSignAgreement), F_ANA(RemoveStripes),
-        F_ANA(AdaptiveFilter), D_ANA(MinContrastRel),
+        F_OPT(Title),
+        D_OPT(DiameterMm),
+        D_OPT(FocalMm),
+        D_OPT(RocMm),
+        D_OPT(ConicTarget),
+        D_OPT(ObstructionRatio),
+        D_OPT(WavelengthNm),
+        F_OPT(TestType),
+        F_OPT(ArtificialNull),
+        F_OPT(BathCorrection),
+        D_OPT(BeamSepMm),
+        D_OPT(BeamAngleDeg),
+        F_ANA(Method),
+        F_ANA(ZernikeOrder),
+        F_ANA(MaxPupilPx),
+        D_ANA(DCRadius),
+        D_ANA(FilterRel),
+        F_ANA(ExtrapolateIter),
+        F_ANA(Refine),
+        D_ANA(EdgeMaskPct),
+        F_ANA(RemoveComa),
+        F_ANA(RemoveAstig),
+        F_ANA(RemoveSpherical),
+        F_ANA(AutoInvert),
+        D_ANA(SmoothPx),
+        F_ANA(Channel),
+        F_ANA(ShowFringe),
+        F_ANA(AnnularZernike),
+        F_ANA(RemoveStandAstig),
+        F_ANA(RejectOutliers),
+        F_ANA(AutoSignAgreement),
+        F_ANA(RemoveStripes),
+        F_ANA(AdaptiveFilter),
+        D_ANA(MinContrastRel),
         {"Dark.Enabled", [](auto& a, auto& b) { return a.Dark.Enabled == b.Dark.Enabled; }},
         {"Dark.File", [](auto& a, auto& b) { return a.Dark.File == b.Dark.File; }},
         {"Dark.Files", [](auto& a, auto& b) { return a.Dark.Files == b.Dark.Files; }},
@@ -141,8 +179,14 @@ std::vector<FieldCheck> MeasurementFields() {
     return t;
 }
 
-#define F_ITEM(f) {#f, [](auto& a, auto& b) { return a.f == b.f; }}
-#define D_ITEM(f) {#f, [](auto& a, auto& b) { return SameDouble(a.f, b.f); }}
+#define F_ITEM(f)                                       \
+    {                                                   \
+#f, [](auto& a, auto& b) { return a.f == b.f; } \
+    }
+#define D_ITEM(f)                                                 \
+    {                                                             \
+#f, [](auto& a, auto& b) { return SameDouble(a.f, b.f); } \
+    }
 
 struct ItemCheck {
     const char* name;
@@ -150,9 +194,10 @@ struct ItemCheck {
 };
 
 std::vector<ItemCheck> ItemFields() {
-    return {F_ITEM(File), F_ITEM(Enabled), D_ITEM(RotationDeg), F_ITEM(Invert), D_ITEM(PsiStepDeg),
-            F_ITEM(Group), F_ITEM(Pupil.Valid), D_ITEM(Pupil.CX), D_ITEM(Pupil.CY), D_ITEM(Pupil.R),
-            D_ITEM(Pupil.Obstruction), D_ITEM(Pupil.ObsDX), D_ITEM(Pupil.ObsDY), F_ITEM(Pupil.Manual)};
+    return {F_ITEM(File),        F_ITEM(Enabled),     D_ITEM(RotationDeg),       F_ITEM(Invert),
+            D_ITEM(PsiStepDeg),  F_ITEM(Group),       F_ITEM(Pupil.Valid),       D_ITEM(Pupil.CX),
+            D_ITEM(Pupil.CY),    D_ITEM(Pupil.R),     D_ITEM(Pupil.Obstruction), D_ITEM(Pupil.ObsDX),
+            D_ITEM(Pupil.ObsDY), F_ITEM(Pupil.Manual)};
 }
 
 void ExpectSameSet(const TIFMeasurement& want, const TIFMeasurement& got) {
@@ -253,18 +298,18 @@ TEST(IFSet, HandWrittenSetWithCommaDecimalsAndOddCase) {
 
     const TIFAnalysisOptions& a = m.Options;
     EXPECT_EQ(a.Method, 1);
-    EXPECT_EQ(a.ZernikeOrder, 12);       // 11 raised to even
-    EXPECT_EQ(a.MaxPupilPx, 4096);       // 5000 clamped
-    EXPECT_EQ(a.DCRadius, 0.5);          // 0,25 clamped
+    EXPECT_EQ(a.ZernikeOrder, 12);  // 11 raised to even
+    EXPECT_EQ(a.MaxPupilPx, 4096);  // 5000 clamped
+    EXPECT_EQ(a.DCRadius, 0.5);     // 0,25 clamped
     EXPECT_EQ(a.FilterRel, 0.7);
-    EXPECT_EQ(a.ExtrapolateIter, 100);   // 150 clamped
+    EXPECT_EQ(a.ExtrapolateIter, 100);  // 150 clamped
     EXPECT_FALSE(a.Refine);
     EXPECT_EQ(a.EdgeMaskPct, 2.5);
     EXPECT_TRUE(a.RemoveComa);
-    EXPECT_FALSE(a.RemoveAstig);         // "yes" does not begin with '1'
+    EXPECT_FALSE(a.RemoveAstig);  // "yes" does not begin with '1'
     EXPECT_EQ(a.Channel, 3);
     EXPECT_EQ(a.MinContrastRel, 0.5);
-    EXPECT_TRUE(a.AutoInvert);           // missing: default
+    EXPECT_TRUE(a.AutoInvert);  // missing: default
     EXPECT_EQ(a.SmoothPx, 0.0);
 
     EXPECT_TRUE(m.Dark.Enabled);
@@ -276,7 +321,7 @@ TEST(IFSet, HandWrittenSetWithCommaDecimalsAndOddCase) {
     EXPECT_TRUE(i1.Enabled);
     EXPECT_EQ(i1.RotationDeg, 90.5);
     EXPECT_TRUE(std::isnan(i1.PsiStepDeg));
-    EXPECT_EQ(i1.Group, 1);              // 0 raised to 1
+    EXPECT_EQ(i1.Group, 1);  // 0 raised to 1
     EXPECT_TRUE(i1.Pupil.Valid);
     EXPECT_TRUE(i1.Pupil.Manual);
     EXPECT_EQ(i1.Pupil.CX, 512.25);
@@ -292,7 +337,7 @@ TEST(IFSet, HandWrittenSetWithCommaDecimalsAndOddCase) {
     EXPECT_TRUE(i2.Invert);
     EXPECT_EQ(i2.PsiStepDeg, 90.0);
     EXPECT_EQ(i2.Group, 2);
-    EXPECT_FALSE(i2.Pupil.Valid);        // R 5 is not more than 5
+    EXPECT_FALSE(i2.Pupil.Valid);  // R 5 is not more than 5
     EXPECT_FALSE(i2.Pupil.Manual);
 
     // Count 3 with two item sections: the third is a default item.
@@ -310,9 +355,12 @@ TEST(IFSet, ReadRangesAndClamps) {
         WriteText(file, "[IFSet]\nVersion=1\n" + body);
         return LoadMeasurement(file.string(), m, err);
     };
-    struct IntCase { const char* text; int order; };
-    for (const IntCase c : {IntCase{"7", 8}, {"15", 14}, {"3", 4}, {"13", 14}, {"4", 4}, {"x", 8},
-                            {"-99999999999", 8}}) {
+    struct IntCase {
+        const char* text;
+        int order;
+    };
+    for (const IntCase c :
+         {IntCase{"7", 8}, {"15", 14}, {"3", 4}, {"13", 14}, {"4", 4}, {"x", 8}, {"-99999999999", 8}}) {
         TIFMeasurement m;
         std::string err;
         ASSERT_TRUE(load(std::string("[Options]\nZernikeOrder=") + c.text + "\n", m, err)) << err;
@@ -325,7 +373,11 @@ TEST(IFSet, ReadRangesAndClamps) {
         EXPECT_EQ(m.Options.MaxPupilPx, c.order) << c.text;
     }
 
-    struct OpticsCase { const char* body; bool ok; const char* error; };
+    struct OpticsCase {
+        const char* body;
+        bool ok;
+        const char* error;
+    };
     const OpticsCase cases[] = {
         {"WavelengthNm=0", true, ""},
         {"WavelengthNm=-5", true, ""},
@@ -356,10 +408,14 @@ TEST(IFSet, ReadRangesAndClamps) {
     }
 
     // Key words in any case; a word that is no key gives the first choice.
-    struct WordCase { const char* body; int method, test, channel; };
-    for (const WordCase c : {WordCase{"[Options]\nMethod=PSI\nChannel=Blue\n[Optics]\nTestType=SinglePass", 1, 2, 4},
-                             {"[Options]\nMethod=FFT\nChannel=rgb\n[Optics]\nTestType=Single pass", 0, 0, 0},
-                             {"[Options]\nMethod=\nChannel=LUMINANCE\n[Optics]\nTestType=", 0, 0, 1}}) {
+    struct WordCase {
+        const char* body;
+        int method, test, channel;
+    };
+    for (const WordCase c :
+         {WordCase{"[Options]\nMethod=PSI\nChannel=Blue\n[Optics]\nTestType=SinglePass", 1, 2, 4},
+          {"[Options]\nMethod=FFT\nChannel=rgb\n[Optics]\nTestType=Single pass", 0, 0, 0},
+          {"[Options]\nMethod=\nChannel=LUMINANCE\n[Optics]\nTestType=", 0, 0, 1}}) {
         TIFMeasurement m;
         std::string err;
         ASSERT_TRUE(load(std::string(c.body) + "\n", m, err));
@@ -369,7 +425,10 @@ TEST(IFSet, ReadRangesAndClamps) {
     }
 
     // Booleans: empty gives the default, otherwise the first character decides.
-    struct BoolCase { const char* text; bool refine; };
+    struct BoolCase {
+        const char* text;
+        bool refine;
+    };
     for (const BoolCase c : {BoolCase{"", true}, {"0", false}, {"1", true}, {"10", true}, {"true", false}}) {
         TIFMeasurement m;
         std::string err;
@@ -432,7 +491,8 @@ TEST(IFSet, HandSetOutlineNeedsRadiusAboveFive) {
     const fs::path dir = TestDir();
     const fs::path file = dir / "s.ifset";
     for (const auto& [r, valid] : {std::pair{"5", false}, {"5.5", true}, {"-3", false}}) {
-        WriteText(file, std::string("[IFSet]\n[Images]\nCount=1\n[Image1]\nPupilValid=1\nPupilR=") + r + "\n");
+        WriteText(file,
+                  std::string("[IFSet]\n[Images]\nCount=1\n[Image1]\nPupilValid=1\nPupilR=") + r + "\n");
         const TIFMeasurement m = LoadOk(file);
         EXPECT_EQ(m.Images[0].Pupil.Valid, valid) << r;
         EXPECT_EQ(m.Images[0].Pupil.Manual, valid) << r;

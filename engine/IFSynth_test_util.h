@@ -33,9 +33,9 @@ struct TSynthInterferogram {
     // Carrier fringes: period in pixels (0 = none) and direction of the fringe normal.
     double PeriodPx = 20.0;
     double FringeAngleDeg = 30.0;
-    double Contrast = 0.7;         // fringe visibility, 1 = dark fringes fall to zero
-    double PhaseAtRimRad = 0.0;    // defocus-like curvature: extra phase PhaseAtRimRad * rho^2
-    double AstigAtRimRad = 0.0;    // astigmatism: extra phase AstigAtRimRad * rho^2 cos(2 theta)
+    double Contrast = 0.7;       // fringe visibility, 1 = dark fringes fall to zero
+    double PhaseAtRimRad = 0.0;  // defocus-like curvature: extra phase PhaseAtRimRad * rho^2
+    double AstigAtRimRad = 0.0;  // astigmatism: extra phase AstigAtRimRad * rho^2 cos(2 theta)
     double PhaseOffsetRad = 0.0;
     // Levels: mean pupil brightness, vignetting (relative drop at the rim, quadratic in rho),
     // background level outside and its gradient per pixel.
@@ -70,7 +70,7 @@ inline double Uniform01(std::uint64_t& s) { return ((SplitMix(s) >> 11) + 0.5) *
 
 // The geometry of one rendering, with the directions computed once.
 class TSynthRenderer {
-public:
+  public:
     explicit TSynthRenderer(const TSynthInterferogram& s) : s_(s) {
         constexpr double pi = 3.14159265358979323846;
         ox_ = s.CX + s.ObsDX * s.R;
@@ -106,7 +106,8 @@ public:
             const double hx = x - s_.CX, hy = y - s_.CY, d2 = hx * hx + hy * hy;
             if (d2 > s_.R * s_.R && d2 < s_.HaloOuter * s_.HaloOuter * s_.R * s_.R) return s_.HaloLevel;
         }
-        if (!Lit(x, y)) return s_.Background + s_.BackgroundSlopeX * (x - s_.CX) + s_.BackgroundSlopeY * (y - s_.CY);
+        if (!Lit(x, y))
+            return s_.Background + s_.BackgroundSlopeX * (x - s_.CX) + s_.BackgroundSlopeY * (y - s_.CY);
         const double dx = x - s_.CX, dy = y - s_.CY;
         const double rr = s_.R * s_.R;
         const double rho2 = (dx * dx + dy * dy) / rr;
@@ -126,7 +127,8 @@ public:
     double EdgeDistance(double x, double y) const {
         const double dx = x - s_.CX, dy = y - s_.CY;
         double d = std::fabs(std::sqrt(dx * dx + dy * dy) - s_.R);
-        if (s_.HaloOuter > 1.0) d = std::fmin(d, std::fabs(std::sqrt(dx * dx + dy * dy) - s_.HaloOuter * s_.R));
+        if (s_.HaloOuter > 1.0)
+            d = std::fmin(d, std::fabs(std::sqrt(dx * dx + dy * dy) - s_.HaloOuter * s_.R));
         const double ex = x - ox_, ey = y - oy_;
         const double de = std::sqrt(ex * ex + ey * ey);
         if (ro_ > 0.0) d = std::fmin(d, std::fabs(de - ro_));
@@ -138,7 +140,7 @@ public:
         return d;
     }
 
-private:
+  private:
     const TSynthInterferogram& s_;
     double ox_ = 0.0, oy_ = 0.0, ro_ = 0.0, fx_ = 0.0, fy_ = 0.0;
     int vanes_ = 0;
@@ -157,7 +159,8 @@ inline TDoubleImage RenderInterferogram(const TSynthInterferogram& s) {
             if (ss > 1 && g.EdgeDistance(x, y) < 0.75) {
                 double sum = 0.0;
                 for (int j = 0; j < ss; ++j)
-                    for (int i = 0; i < ss; ++i) sum += g.Intensity(x - 0.5 + (i + 0.5) / ss, y - 0.5 + (j + 0.5) / ss);
+                    for (int i = 0; i < ss; ++i)
+                        sum += g.Intensity(x - 0.5 + (i + 0.5) / ss, y - 0.5 + (j + 0.5) / ss);
                 row[x] = sum / (ss * ss);
             } else {
                 row[x] = g.Intensity(x, y);

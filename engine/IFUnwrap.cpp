@@ -193,8 +193,9 @@ int CountResidues(const TDoubleImage& phase, const TByteMask& mask) {
     for (int i = 0; i + 1 < h; ++i)
         for (int j = 0; j + 1 < w; ++j) {
             if (!(mask[i][j] && mask[i][j + 1] && mask[i + 1][j] && mask[i + 1][j + 1])) continue;
-            const double s = WrapPhase(phase[i][j + 1] - phase[i][j]) + WrapPhase(phase[i + 1][j + 1] - phase[i][j + 1]) +
-                             WrapPhase(phase[i + 1][j] - phase[i + 1][j + 1]) + WrapPhase(phase[i][j] - phase[i + 1][j]);
+            const double s =
+                WrapPhase(phase[i][j + 1] - phase[i][j]) + WrapPhase(phase[i + 1][j + 1] - phase[i][j + 1]) +
+                WrapPhase(phase[i + 1][j] - phase[i + 1][j + 1]) + WrapPhase(phase[i][j] - phase[i + 1][j]);
             if (std::fabs(s) > M_PI) ++count;
         }
     return count;

@@ -134,7 +134,8 @@ TIFWavefront BuildWavefrontFromPhase(const TIFPhaseResult& phase, double wavelen
     // map to give.
     if (!SameShape(unwrapped, phase.Mask)) return wf;
     const double R = phase.PupilR;
-    if (!std::isfinite(R) || !(R > 0) || !std::isfinite(phase.PupilX) || !std::isfinite(phase.PupilY)) return wf;
+    if (!std::isfinite(R) || !(R > 0) || !std::isfinite(phase.PupilX) || !std::isfinite(phase.PupilY))
+        return wf;
 
     const int N = gridSize > 0 ? std::clamp(gridSize, 8, kMaxGridSize)
                                : std::clamp(2 * RoundToInt(R), 64, kMaxGridSize);
@@ -195,7 +196,8 @@ TIFWavefront ResampleWavefront(const TIFWavefront& wf, int N) {
     out.Map.clear();
     out.Mask.clear();
     const int s = wf.N;
-    if (N > kMaxAnyGrid || s <= 0 || !SameShape(wf.Map, wf.Mask) || wf.Map.width() != s || wf.Map.height() != s) {
+    if (N > kMaxAnyGrid || s <= 0 || !SameShape(wf.Map, wf.Mask) || wf.Map.width() != s ||
+        wf.Map.height() != s) {
         out.Valid = false;
         return out;
     }
@@ -238,7 +240,8 @@ bool FitZernikeOnMap(const TDoubleImage& map, const TByteMask& mask, int K, TDou
     return FitZernikeFirst(X, Y, V, K, coefs);
 }
 
-bool RemoveZernikeModes(TDoubleImage& map, const TByteMask& mask, const TIntArray& terms, TDoubleVector& coefs) {
+bool RemoveZernikeModes(TDoubleImage& map, const TByteMask& mask, const TIntArray& terms,
+                        TDoubleVector& coefs) {
     coefs.clear();
     if (terms.empty()) return true;
     TDoubleVector X, Y, V;
@@ -431,7 +434,8 @@ bool BuildAnnularBasis(const TDoubleVector& coefs, const TByteMask& mask, TDoubl
         for (int c = 0; c < mask.width(); c += step)
             if (mask[r][c] != 0) sub[r][c] = 1;
     TZAnnularBasis basis;
-    if (!InitZAnnularBasis(sub, static_cast<int>(std::min<std::size_t>(coefs.size(), kZernikeMaxTerms)), basis))
+    if (!InitZAnnularBasis(sub, static_cast<int>(std::min<std::size_t>(coefs.size(), kZernikeMaxTerms)),
+                           basis))
         return false;
     annular = ZAnnularFromZernike(basis, coefs);
     if (annular.size() != coefs.size()) {

@@ -36,7 +36,8 @@ TIFWavefront ResampleWavefront(const TIFWavefront& wf, int N);
 // FitZernikeFirst(K) on the valid cells, subsampled to about 60000 samples.
 bool FitZernikeOnMap(const TDoubleImage& map, const TByteMask& mask, int K, TDoubleVector& coefs);
 // Fits the listed terms and subtracts them from every valid cell; map unchanged on failure.
-bool RemoveZernikeModes(TDoubleImage& map, const TByteMask& mask, const TIntArray& terms, TDoubleVector& coefs);
+bool RemoveZernikeModes(TDoubleImage& map, const TByteMask& mask, const TIntArray& terms,
+                        TDoubleVector& coefs);
 // N x N map of the coefficients on the valid cells, 0 elsewhere.
 TDoubleImage ZernikeToMap(const TDoubleVector& coefs, int N, const TByteMask& mask);
 // PV = max - min, RMS about the mean (population form) over the valid cells; both 0 without any.

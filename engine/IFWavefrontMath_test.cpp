@@ -325,8 +325,10 @@ TEST(IFWavefrontMath, RemoveModesAndSynthesis) {
     TDoubleImage map = ZernikeToMap(pt, N, mask);
     for (int i = 0; i < N; ++i)
         for (int j = 0; j < N; ++j)
-            if (!mask[i][j]) EXPECT_EQ(map[i][j], 0.0);
-            else EXPECT_NEAR(map[i][j], ZernikeSum(pt, GX(j, N), GY(i, N)), 1e-12);
+            if (!mask[i][j])
+                EXPECT_EQ(map[i][j], 0.0);
+            else
+                EXPECT_NEAR(map[i][j], ZernikeSum(pt, GX(j, N), GY(i, N)), 1e-12);
     TDoubleVector c;
     ASSERT_TRUE(RemoveZernikeModes(map, mask, {0, 1, 2}, c));
     ASSERT_EQ(c.size(), 3u);
@@ -397,7 +399,8 @@ TEST(IFWavefrontMath, ConicNullAgainstClosedForms) {
             const long double t = 1.0L - (long double)(h / R) * (h / R) * (1 + K);
             const long double zz = (long double)h * h / (R * (1 + std::sqrt(t)));
             const long double d = std::sqrt((R - zz) * (R - zz) + (long double)h * h) - R;
-            EXPECT_NEAR(ConicNullOPD(K, R, h), (double)(2 * d * 1e6L), 1e-6 * std::fabs((double)d * 2e6) + 1e-9);
+            EXPECT_NEAR(ConicNullOPD(K, R, h), (double)(2 * d * 1e6L),
+                        1e-6 * std::fabs((double)d * 2e6) + 1e-9);
         }
     }
     EXPECT_GT(ConicNullOPD(-1, R, 100), ConicNullOPD(-1, R, 50));
@@ -413,7 +416,8 @@ TEST(IFWavefrontMath, ConicNullAgainstClosedForms) {
             const double rho = std::hypot(GX(j, N), GY(i, N));
             EXPECT_DOUBLE_EQ(null[i][j], mask[i][j] ? ConicNullOPD(-1, R, rho * D / 2) : 0.0);
         }
-    for (const TDoubleImage& z : {ArtificialNullMap(N, mask, -1, 0, D), ArtificialNullMap(N, mask, -1, R, -1)}) {
+    for (const TDoubleImage& z :
+         {ArtificialNullMap(N, mask, -1, 0, D), ArtificialNullMap(N, mask, -1, R, -1)}) {
         ASSERT_EQ(z.height(), N);
         for (double v : z) EXPECT_EQ(v, 0.0);
     }
@@ -436,8 +440,10 @@ TEST(IFWavefrontMath, SmoothMapGaussian) {
     SmoothMapGaussian(map, mask, 2.5);
     for (int i = 0; i < N; ++i)
         for (int j = 0; j < N; ++j) {
-            if (mask[i][j]) EXPECT_NEAR(map[i][j], 3.0, 1e-12);
-            else EXPECT_EQ(map[i][j], orig[i][j]);
+            if (mask[i][j])
+                EXPECT_NEAR(map[i][j], 3.0, 1e-12);
+            else
+                EXPECT_EQ(map[i][j], orig[i][j]);
         }
     // Inside, a single peak becomes the 2-D Gaussian normalised by its weights.
     TByteMask full(N, N, 1);
@@ -449,7 +455,8 @@ TEST(IFWavefrontMath, SmoothMapGaussian) {
     for (int d = -5; d <= 5; ++d) w1 += std::exp(-d * d / (2 * s * s));
     for (int di = -3; di <= 3; ++di)
         for (int dj = -3; dj <= 3; ++dj)
-            EXPECT_NEAR(map[24 + di][24 + dj], std::exp(-(di * di + dj * dj) / (2 * s * s)) / (w1 * w1), 1e-12);
+            EXPECT_NEAR(map[24 + di][24 + dj], std::exp(-(di * di + dj * dj) / (2 * s * s)) / (w1 * w1),
+                        1e-12);
     // A huge sigma is bounded by the map.
     SmoothMapGaussian(map, full, 1e9);
     EXPECT_NEAR(map[0][0], 1.0 / (N * N), 1e-9);

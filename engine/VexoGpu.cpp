@@ -1,7 +1,5 @@
 #include "VexoGpu.h"
 
-#include "VexoCommon.h"
-
 #include <dlfcn.h>
 
 #include <atomic>
@@ -10,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <utility>
+
+#include "VexoCommon.h"
 
 namespace vexo {
 

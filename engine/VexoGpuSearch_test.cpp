@@ -18,7 +18,8 @@ namespace {
 struct Scene {
     fs::path dir;
     explicit Scene(const char* name) {
-        dir = fs::temp_directory_path() / ("vexo_gpusearch_" + std::string(name) + "_" + std::to_string(getpid()));
+        dir = fs::temp_directory_path() /
+              ("vexo_gpusearch_" + std::string(name) + "_" + std::to_string(getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -72,9 +73,10 @@ TEST(GpuSearch, StatusTexts) {
         Scene s("rejected");
         s.Put(FAKE_GPU_NOEXPORTS, "cuda");
         s.Put(FAKE_GPU_SELFTESTFAILS, "vulkan");
-        EXPECT_EQ(s.Status(),
-                  "CPU (libvexo_gpu_cuda.so: exports missing; libvexo_gpu_vulkan.so: self test failed (no device "
-                  "here))");
+        EXPECT_EQ(
+            s.Status(),
+            "CPU (libvexo_gpu_cuda.so: exports missing; libvexo_gpu_vulkan.so: self test failed (no device "
+            "here))");
         EXPECT_FALSE(GpuAvailable());
     }
     {
@@ -139,7 +141,8 @@ TEST(GpuSearch, BuiltLibraryServesTheEngine) {
     s.Put(built.c_str(), "vulkan");
     const std::string status = s.Status();
     if (status.rfind("GPU: ", 0) != 0) {
-        if (status.find("Vulkan loader") != std::string::npos || status.find("No Vulkan") != std::string::npos)
+        if (status.find("Vulkan loader") != std::string::npos ||
+            status.find("No Vulkan") != std::string::npos)
             GTEST_SKIP() << "no Vulkan driver on this machine: " << status;
         FAIL() << status;
     }
@@ -172,7 +175,8 @@ TEST(GpuSearch, BuiltLibraryServesTheEngine) {
     TDoubleImage window;
     AllocDoubleImage(window, 16, 8, 0.0);
     for (int r = 0; r < 8; ++r)
-        for (int c = 0; c < 16; ++c) window[r][c] = std::exp(-(std::min(r, 8 - r) + std::min(c, 16 - c)) / 4.0);
+        for (int c = 0; c < 16; ++c)
+            window[r][c] = std::exp(-(std::min(r, 8 - r) + std::min(c, 16 - c)) / 4.0);
     TByteMask mask;
     mask.assign(10, 5, 0);
     for (int r = 1; r < 5; ++r)

@@ -349,7 +349,8 @@ void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, 
     // bad lines fails on its first bad line without ever reserving the claimed grid (a value
     // takes at least two bytes of the file, which bounds the reservation).
     std::vector<double> values;
-    values.reserve(static_cast<size_t>(std::min<long long>(w * h, static_cast<long long>(body.size() / 2) + 1)));
+    values.reserve(
+        static_cast<size_t>(std::min<long long>(w * h, static_cast<long long>(body.size() / 2) + 1)));
     for (long long k = 0; k < w * h; ++k) {
         cur.Next(line);
         double v = 0;

@@ -1,13 +1,12 @@
 #include "VexoWft.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <sys/resource.h>
 
 #include "VexoTypes.h"
 
@@ -425,9 +424,9 @@ TEST(WftScramble, DescrambleIsTheGeneratorXor) {
 TEST(VexoWftHostile, HugeClaimedGridOverBlankLinesFailsWithoutReservingIt) {
     // 20000 x 20000 claimed, 400 million blank lines would be needed; a file of blank lines
     // that passes the line count must fail on line 3 without reserving 3.2 GB.
-    const std::string file = (std::filesystem::temp_directory_path() /
-                              ("vexo_wft_hostile_" + std::to_string(getpid()) + ".wft"))
-                                 .string();
+    const std::string file =
+        (std::filesystem::temp_directory_path() / ("vexo_wft_hostile_" + std::to_string(getpid()) + ".wft"))
+            .string();
     {
         std::ofstream f(file, std::ios::binary);
         f << "5000\n5000\n";

@@ -66,7 +66,7 @@ inline double RadialPart(const TZernikeTerm& z, double rho2, double rhoAbsM) {
 // and the powers of rho are shared, so a fit pays one square root per sample instead of one
 // atan2, pow and cosine per term.
 class TTermEvaluator {
-public:
+  public:
     explicit TTermEvaluator(const TIntArray& terms) : terms_(terms) {
         const TZernikeTable& t = Table();
         for (int j : terms_) maxM_ = std::max(maxM_, t[j].AbsM);
@@ -104,7 +104,7 @@ public:
         }
     }
 
-private:
+  private:
     const TIntArray& terms_;
     int maxM_ = 0;
     std::vector<double> cosK_, sinK_, rhoK_;
@@ -167,10 +167,17 @@ std::string ZernikeName(int n, int m) {
         const char* Name;
     };
     static constexpr TNamed kNames[] = {
-        {0, 0, "Piston"},         {1, -1, "Tilt Y"},  {1, 1, "Tilt X"},
-        {2, -2, "Astigmatism 45 deg"}, {2, 0, "Defocus"}, {2, 2, "Astigmatism 0 deg"},
-        {3, -3, "Trefoil Y"},     {3, -1, "Coma Y"},  {3, 1, "Coma X"},
-        {3, 3, "Trefoil X"},      {4, 0, "Spherical aberration"},
+        {0, 0, "Piston"},
+        {1, -1, "Tilt Y"},
+        {1, 1, "Tilt X"},
+        {2, -2, "Astigmatism 45 deg"},
+        {2, 0, "Defocus"},
+        {2, 2, "Astigmatism 0 deg"},
+        {3, -3, "Trefoil Y"},
+        {3, -1, "Coma Y"},
+        {3, 1, "Coma X"},
+        {3, 3, "Trefoil X"},
+        {4, 0, "Spherical aberration"},
     };
     for (const TNamed& t : kNames)
         if (t.N == n && t.M == m) return t.Name;

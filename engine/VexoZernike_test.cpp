@@ -61,8 +61,10 @@ TEST(VexoZernike, IndexFunctions) {
         int n = -5, m = -5;
         ZernikeNM(j, n, m);
         ASSERT_EQ(ZernikeIndex(n, m), j) << j;
-        if (n == prevN) EXPECT_EQ(m, prevM + 2) << j;
-        else EXPECT_EQ(m, -n) << j;
+        if (n == prevN)
+            EXPECT_EQ(m, prevM + 2) << j;
+        else
+            EXPECT_EQ(m, -n) << j;
         prevN = n;
         prevM = m;
     }
@@ -94,10 +96,10 @@ TEST(VexoZernike, Names) {
 
 TEST(VexoZernike, FringeOrder) {
     const std::pair<int, int> expected[37] = {
-        {0, 0}, {1, 1}, {1, -1}, {2, 0}, {2, 2}, {2, -2}, {3, 1}, {3, -1}, {4, 0}, {3, 3},
-        {3, -3}, {4, 2}, {4, -2}, {5, 1}, {5, -1}, {6, 0}, {4, 4}, {4, -4}, {5, 3}, {5, -3},
-        {6, 2}, {6, -2}, {7, 1}, {7, -1}, {8, 0}, {5, 5}, {5, -5}, {6, 4}, {6, -4}, {7, 3},
-        {7, -3}, {8, 2}, {8, -2}, {9, 1}, {9, -1}, {10, 0}, {12, 0}};
+        {0, 0},  {1, 1},  {1, -1}, {2, 0},  {2, 2},  {2, -2}, {3, 1},  {3, -1}, {4, 0},  {3, 3},
+        {3, -3}, {4, 2},  {4, -2}, {5, 1},  {5, -1}, {6, 0},  {4, 4},  {4, -4}, {5, 3},  {5, -3},
+        {6, 2},  {6, -2}, {7, 1},  {7, -1}, {8, 0},  {5, 5},  {5, -5}, {6, 4},  {6, -4}, {7, 3},
+        {7, -3}, {8, 2},  {8, -2}, {9, 1},  {9, -1}, {10, 0}, {12, 0}};
     for (int F = 1; F <= 37; ++F) {
         int n = -1, m = -1;
         ASSERT_TRUE(FringeNM(F, n, m)) << F;
@@ -167,9 +169,8 @@ TEST(VexoZernike, ClosedForms) {
         EXPECT_NEAR(ZernikeValue(8, x, y), s8 * (3 * r * r * r - 2 * r) * std::cos(th), 1e-12);
         EXPECT_NEAR(ZernikeValue(9, x, y), s8 * r * r * r * std::cos(3 * th), 1e-12);
         EXPECT_NEAR(ZernikeValue(12, x, y), s5 * (6 * std::pow(r, 4) - 6 * r * r + 1), 1e-12);
-        EXPECT_NEAR(ZernikeValue(24, x, y), std::sqrt(7.0) * (20 * std::pow(r, 6) - 30 * std::pow(r, 4) +
-                                                                12 * r * r - 1),
-                    1e-12);
+        EXPECT_NEAR(ZernikeValue(24, x, y),
+                    std::sqrt(7.0) * (20 * std::pow(r, 6) - 30 * std::pow(r, 4) + 12 * r * r - 1), 1e-12);
     }
     // Every m = 0 term is sqrt(n+1) at the rim; every m != 0 term vanishes at the centre.
     for (int j = 0; j < 120; ++j) {
@@ -197,7 +198,8 @@ TEST(VexoZernike, OrthonormalOverTheUnitDisc) {
         for (int k = 0; k < nth; ++k) {
             const double th = 2 * kPi * (k + 0.25) / nth;
             wts.push_back(wr * 2 * kPi / nth / kPi);  // area of the disc is pi
-            for (int j = 0; j < 120; ++j) vals[j].push_back(ZernikeValue(j, r * std::cos(th), r * std::sin(th)));
+            for (int j = 0; j < 120; ++j)
+                vals[j].push_back(ZernikeValue(j, r * std::cos(th), r * std::sin(th)));
         }
     }
     double worst = 0.0;
@@ -235,7 +237,8 @@ TEST(VexoZernike, SumSkipsExactZerosOnly) {
     TDoubleVector c = {0.5, 0.0, -2.0, 0.0, 3.0};
     const double x = 0.2, y = -0.6;
     EXPECT_NEAR(ZernikeSum(c, x, y),
-                0.5 * ZernikeValue(0, x, y) - 2.0 * ZernikeValue(2, x, y) + 3.0 * ZernikeValue(4, x, y), 1e-14);
+                0.5 * ZernikeValue(0, x, y) - 2.0 * ZernikeValue(2, x, y) + 3.0 * ZernikeValue(4, x, y),
+                1e-14);
     c[1] = std::nan("");
     EXPECT_TRUE(std::isnan(ZernikeSum(c, x, y)));
     // The table ends at 120 terms.

@@ -8,7 +8,7 @@ namespace vexo::gpu {
 constexpr int kProjectRealField = 1;
 constexpr int kProjectEndInverse = 2;
 
-int run_fft_project(int nx, int ny, int iterations, int flags, double *z, const double *window, const double *z0,
-                    const uint8_t *mask);
+int run_fft_project(int nx, int ny, int iterations, int flags, double* z, const double* window,
+                    const double* z0, const uint8_t* mask);
 
-} // namespace vexo::gpu
+}  // namespace vexo::gpu

@@ -15,12 +15,12 @@ extern "C" {
 #endif
 
 VG_API int vg_abi_version(void);
-VG_API int vg_self_test(char *desc, int len, double *device_gib);
-VG_API int vg_last_error(char *buf, int len);
-VG_API int vg_fft2d(int nx, int ny, int inverse, double *data);
+VG_API int vg_self_test(char* desc, int len, double* device_gib);
+VG_API int vg_last_error(char* buf, int len);
+VG_API int vg_fft2d(int nx, int ny, int inverse, double* data);
 VG_API int vg_fft_supported(int n);
-VG_API int vg_fft_project(int nx, int ny, int iterations, int flags, double *z, const double *window,
-                          const double *z0, const uint8_t *mask);
+VG_API int vg_fft_project(int nx, int ny, int iterations, int flags, double* z, const double* window,
+                          const double* z0, const uint8_t* mask);
 VG_API int vg_get_precision(void);
 VG_API void vg_set_precision(int p);
 

@@ -2,14 +2,14 @@
 // Storage is contiguous and row-major; img[row][col] indexes a cell, row 0 is the top row.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <utility>
 #include <vector>
-
-#include <sys/mman.h>
 
 namespace vexo {
 
@@ -63,7 +63,7 @@ struct TImageAllocator {
 // (an image is not a matrix).
 template <class T, class Tag = void>
 class TArray2D {
-public:
+  public:
     using value_type = T;
 
     TArray2D() = default;
@@ -122,7 +122,7 @@ public:
         return a.width() == b.width() && a.height_ == b.height_ && a.data_ == b.data_;
     }
 
-private:
+  private:
     int width_ = 0;
     int height_ = 0;
     std::vector<T, TImageAllocator<T>> data_;

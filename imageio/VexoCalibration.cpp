@@ -82,10 +82,14 @@ std::string CalibKindKey(TVexoCalibKind kind) {
 
 std::string CalibKindName(TVexoCalibKind kind) {
     switch (kind) {
-        case vckDark: return "Dark";
-        case vckFlat: return "Flat";
-        case vckFlatDark: return "Flat dark";
-        default: return "Bias (offset)";
+        case vckDark:
+            return "Dark";
+        case vckFlat:
+            return "Flat";
+        case vckFlatDark:
+            return "Flat dark";
+        default:
+            return "Bias (offset)";
     }
 }
 

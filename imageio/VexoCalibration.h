@@ -21,15 +21,15 @@ using TVexoCalibFiles = std::array<TStringArray, kVexoCalibKindCount>;
 
 // The combined master frames; never stored in a file.
 struct TVexoCalibMasters {
-    bool Valid = false;       // at least one master built and no error
-    std::string Error;        // error of the last build, or "No calibration frame chosen."
-    std::string Signature;    // the file names and times the record was built from
+    bool Valid = false;     // at least one master built and no error
+    std::string Error;      // error of the last build, or "No calibration frame chosen."
+    std::string Signature;  // the file names and times the record was built from
     bool HasDark = false;
     bool HasBias = false;
     bool HasFlat = false;
     TVexoRawImage Dark;
     TVexoRawImage Bias;
-    TVexoRawImage Flat;       // normalised to a median of 1
+    TVexoRawImage Flat;         // normalised to a median of 1
     double DarkExposure = 0.0;  // mean exposure of the darks, seconds; 0 = unknown
     double BiasExposure = 0.0;
     std::int32_t FlatPixelsNotCorrected = 0;

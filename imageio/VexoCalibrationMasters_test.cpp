@@ -248,7 +248,8 @@ TEST_F(CalibMastersTest, MismatchedFrames) {
     } cases[] = {
         {Lists({d}, {wideFlat}, {}, {}), "Flat 24 x 16 mono differs from the dark 20 x 16 mono"},
         {Lists({}, {wideFlat}, {}, {bias}), "Flat 24 x 16 mono differs from the bias 20 x 16 mono"},
-        {Lists({}, {flat}, {colourFlatDark}, {}), "Flat dark 20 x 16 colour differs from the flat 20 x 16 mono"},
+        {Lists({}, {flat}, {colourFlatDark}, {}),
+         "Flat dark 20 x 16 colour differs from the flat 20 x 16 mono"},
     };
     for (const auto& c : cases) {
         TVexoCalibMasters f;
@@ -355,7 +356,8 @@ TEST_F(CalibMastersTest, MedianOfStacksWithWholeAndFractionalCounts) {
     struct Case {
         std::vector<double> values;
         double median;
-    } cases[] = {{{100, 104, 101}, 101}, {{100, 104, 100.5}, 100.5}, {{-3, 7, 2, 9}, 4.5}, {{65535, 0, 65535}, 65535}};
+    } cases[] = {
+        {{100, 104, 101}, 101}, {{100, 104, 100.5}, 100.5}, {{-3, 7, 2, 9}, 4.5}, {{65535, 0, 65535}, 65535}};
     int k = 0;
     for (const Case& c : cases) {
         TStringArray darks;

@@ -11,7 +11,7 @@
 namespace vexo {
 
 class TDynLib {
-public:
+  public:
     TDynLib() = default;
     TDynLib(const TDynLib&) = delete;
     TDynLib& operator=(const TDynLib&) = delete;
@@ -27,7 +27,8 @@ public:
     ~TDynLib() { Close(); }
 
     // Tries the candidates in order; true when one opened. error names the last failure.
-    bool Open(const std::vector<std::string>& candidates, std::string& error, int flags = RTLD_NOW | RTLD_LOCAL) {
+    bool Open(const std::vector<std::string>& candidates, std::string& error,
+              int flags = RTLD_NOW | RTLD_LOCAL) {
         Close();
         error.clear();
         for (const auto& c : candidates) {
@@ -58,7 +59,7 @@ public:
         return reinterpret_cast<Fn>(dlsym(handle_, name));
     }
 
-private:
+  private:
     void* handle_ = nullptr;
     std::string name_;
 };

@@ -12,7 +12,7 @@
 namespace vexo {
 
 class TVexoIni {
-public:
+  public:
     TVexoIni() = default;
 
     // Parses INI text (CR LF, LF or CR line ends; a UTF-8 BOM is skipped).
@@ -42,13 +42,13 @@ public:
 
     bool SectionExists(std::string_view section) const;
     bool ValueExists(std::string_view section, std::string_view key) const;
-    std::vector<std::string> ReadSections() const;                      // in file order
+    std::vector<std::string> ReadSections() const;                         // in file order
     std::vector<std::string> ReadSection(std::string_view section) const;  // key names in order
     void EraseSection(std::string_view section);
     void DeleteKey(std::string_view section, std::string_view key);
     void Clear();
 
-private:
+  private:
     struct Entry {
         std::string key;
         std::string value;

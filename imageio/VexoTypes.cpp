@@ -89,7 +89,8 @@ bool TryStrToIntInv(std::string_view text, long long& value) {
     if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return false;
     if (neg) {
         if (u > 9223372036854775808ull) return false;
-        value = u == 9223372036854775808ull ? std::numeric_limits<long long>::min() : -static_cast<long long>(u);
+        value =
+            u == 9223372036854775808ull ? std::numeric_limits<long long>::min() : -static_cast<long long>(u);
     } else {
         if (u > 9223372036854775807ull) return false;
         value = static_cast<long long>(u);

@@ -22,7 +22,7 @@ using TDoubleMatrix = TArray2D<double, MatrixTag>;
 
 // Common base of the system's exceptions.
 class EVexoError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -28,9 +28,9 @@ TEST(InvariantText, ParseTable) {
         bool ok;
         double value;
     } cases[] = {
-        {"  3,25 \t", true, 3.25}, {"12.5", true, 12.5}, {"1e3", true, 1000}, {"-0.5", true, -0.5},
-        {"+2", true, 2},           {"nan", false, 0},    {"inf", false, 0},  {"", false, 0},
-        {"   ", false, 0},         {"1,234.5", false, 0}, {"abc", false, 0}, {"1.5x", false, 0},
+        {"  3,25 \t", true, 3.25}, {"12.5", true, 12.5},  {"1e3", true, 1000}, {"-0.5", true, -0.5},
+        {"+2", true, 2},           {"nan", false, 0},     {"inf", false, 0},   {"", false, 0},
+        {"   ", false, 0},         {"1,234.5", false, 0}, {"abc", false, 0},   {"1.5x", false, 0},
         {"1e999", false, 0},
     };
     for (const auto& c : cases) {
@@ -62,10 +62,16 @@ TEST(SolveLinear, Cases) {
     TDoubleMatrix a;
     TDoubleVector x;
     AllocDoubleMatrix(a, 2, 2);
-    a[0][0] = 1; a[0][1] = 2; a[1][0] = 1; a[1][1] = 2;
+    a[0][0] = 1;
+    a[0][1] = 2;
+    a[1][0] = 1;
+    a[1][1] = 2;
     EXPECT_FALSE(SolveLinear(a, {1, 2}, x));
     EXPECT_TRUE(x.empty());
-    a[0][0] = 0; a[0][1] = 1; a[1][0] = 1; a[1][1] = 0;
+    a[0][0] = 0;
+    a[0][1] = 1;
+    a[1][0] = 1;
+    a[1][1] = 0;
     ASSERT_TRUE(SolveLinear(a, {3, 4}, x));
     EXPECT_DOUBLE_EQ(x[0], 4);
     EXPECT_DOUBLE_EQ(x[1], 3);

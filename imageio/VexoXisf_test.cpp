@@ -280,7 +280,8 @@ TEST_F(XisfTest, BadFilesGiveClearErrors) {
         {File(Xml("geometry=\"2:2:1\" sampleFormat=\"UInt8\" location=\"url(x)\"", "")),
          "unsupported data location \"url(x)\""},
         {File(Xml("geometry=\"16:1:1\" " + ok, std::string(30, '0'))), "XISF data block too short"},
-        {File(Xml("geometry=\"2:2:1\" sampleFormat=\"UInt8\" " + At(3), ""), "abc"), "XISF data block too short"},
+        {File(Xml("geometry=\"2:2:1\" sampleFormat=\"UInt8\" " + At(3), ""), "abc"),
+         "XISF data block too short"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -650,7 +650,6 @@ void ExportWftFile(const std::string& fileName, const TIFResult& result, const T
     WriteWftForSet(fileName, result.ResidualMap, mask, optics, ratio, ox, oy);
 }
 
-
 std::string ImageOpenFilter(const std::string& baseFilter) { return DialogFilterText(baseFilter); }
 
 }  // namespace vexo

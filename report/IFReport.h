@@ -15,7 +15,6 @@
 
 namespace vexo {
 
-
 // ---- short texts -------------------------------------------------------------------------
 
 // "-" for NaN or infinity, else the value with Decimals decimals.

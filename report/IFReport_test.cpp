@@ -348,11 +348,13 @@ TEST_F(ReportTest, OneInterferogramHasNoAveragingAndNoSigma) {
     EXPECT_EQ(p.find("AVERAGING"), std::string::npos);
     EXPECT_EQ(p.find("Standard error of RMS"), std::string::npos);
     // The Airy radius follows the result lines directly.
-    EXPECT_NE(p.find("\r\nCorrection (fitted / target conic): 95.0 %\r\nPSF: Airy radius 3.46 PSF pixels\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        p.find("\r\nCorrection (fitted / target conic): 95.0 %\r\nPSF: Airy radius 3.46 PSF pixels\r\n"),
+        std::string::npos)
         << p;
     const auto lines = SplitCrLf(p);
-    const auto head = std::find(lines.begin(), lines.end(), "n\tm\tterm\tcoef [nm]\tsigma [nm]\twaves\tFringe Z\tnote");
+    const auto head =
+        std::find(lines.begin(), lines.end(), "n\tm\tterm\tcoef [nm]\tsigma [nm]\twaves\tFringe Z\tnote");
     ASSERT_NE(head, lines.end());
     int rows = 0;
     for (auto it = head + 1; it != lines.end() && !it->empty() && (*it)[0] != '('; ++it, ++rows) {

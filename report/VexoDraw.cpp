@@ -5,7 +5,6 @@
 #include <QPaintEvent>
 #include <QWheelEvent>
 #include <QtGlobal>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -63,9 +62,7 @@ namespace {
 int ClampPixel(double v) { return RoundToInt(std::clamp(v, -1.0e6, 1.0e6)); }
 }  // namespace
 
-int TPlotFrame::Col(double x) const {
-    return Left + ClampPixel((Right - Left) * (x - XMin) / (XMax - XMin));
-}
+int TPlotFrame::Col(double x) const { return Left + ClampPixel((Right - Left) * (x - XMin) / (XMax - XMin)); }
 
 int TPlotFrame::Row(double y) const {
     return Bottom - ClampPixel((Bottom - Top) * (y - YMin) / (YMax - YMin));
@@ -272,8 +269,7 @@ double NiceTickStep(double Span, int WantedCount) {
 std::string TickLabel(double Value, double Step) {
     if (std::fabs(Value) < Step * 1e-6) Value = 0.0;
     int decimals = 0;
-    if (Step > 0.0 && std::isfinite(Step))
-        decimals = std::clamp(-FloorToInt(std::log10(Step) + 1e-9), 0, 6);
+    if (Step > 0.0 && std::isfinite(Step)) decimals = std::clamp(-FloorToInt(std::log10(Step) + 1e-9), 0, 6);
     return FormatFixedInv(Value, decimals);
 }
 
@@ -499,7 +495,8 @@ void DrawGraph(TPictureControl& Image, const TGraphSeriesArray& Series, const TG
             p.setBrush(Qt::white);
             // A stroked rectangle covers one pixel beyond its corner point; the box ends one
             // pixel before (left + w + 32, top + 13 k + 5), as on the screen canvas.
-            p.drawRect(QRect(QPoint(f.Left + 2, f.Top + 2), QPoint(f.Left + wName + 30, f.Top + 13 * named + 3)));
+            p.drawRect(
+                QRect(QPoint(f.Left + 2, f.Top + 2), QPoint(f.Left + wName + 30, f.Top + 13 * named + 3)));
             p.setBrush(Qt::NoBrush);
             int y = f.Top + 4;
             for (const TGraphSeries& s : Series) {

@@ -12,7 +12,6 @@
 
 #include <QImage>
 #include <QWidget>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,7 +31,7 @@ namespace vexo {
 // Qt. The popup menu is the owner's: use the widget's context-menu policy and its
 // customContextMenuRequested signal.
 class TPictureControl : public QWidget {
-public:
+  public:
     explicit TPictureControl(QWidget* parent = nullptr);
 
     // The picture the control displays (its own copy).
@@ -49,7 +48,7 @@ public:
     std::function<void(TPictureControl& Sender, Qt::MouseButton Button, int X, int Y)> OnMouseUp;
     std::function<void(TPictureControl& Sender)> OnDblClick;
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -57,7 +56,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
 
-private:
+  private:
     QImage FPicture;
 };
 
@@ -66,9 +65,7 @@ private:
 
 using TColor = int;  // 0x00BBGGRR
 
-constexpr TColor RgbColor(int r, int g, int b) {
-    return (r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16);
-}
+constexpr TColor RgbColor(int r, int g, int b) { return (r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16); }
 inline int ColorRed(TColor c) { return c & 0xFF; }
 inline int ColorGreen(TColor c) { return (c >> 8) & 0xFF; }
 inline int ColorBlue(TColor c) { return (c >> 16) & 0xFF; }
@@ -100,7 +97,7 @@ struct TGraphSeries {
     TDoubleVector Y;
     TDoubleVector Err;  // optional symmetric error bars; may be shorter than X and Y
     TColor Color = 0;
-    int Style = 0;  // 0 line (width 2), 1 points, 2 line and points, 3 thin dashed line
+    int Style = 0;     // 0 line (width 2), 1 points, 2 line and points, 3 thin dashed line
     std::string Name;  // legend entry; none when empty
 };
 using TGraphSeriesArray = std::vector<TGraphSeries>;
@@ -155,8 +152,8 @@ void DrawPSFPicture(TPictureControl& Image, const TDoubleImage& PSF, const std::
 // Bars of the ANSI coefficients from FirstIndex on (Fringe: in the Fringe order 1..37) with
 // error bars from Sigma; removed terms grey.
 void DrawZernikeBars(TPictureControl& Image, const TDoubleVector& Coefs, const TDoubleVector& Sigma,
-                     const std::vector<bool>& Removed, int FirstIndex, bool Fringe,
-                     const std::string& Title, const std::string& YLabel);
+                     const std::vector<bool>& Removed, int FirstIndex, bool Fringe, const std::string& Title,
+                     const std::string& YLabel);
 
 // ---------------------------------------------------------------------------------------------
 // Camera images
@@ -191,11 +188,11 @@ void ImageFitLayout(const TPictureControl& Image, int W, int H, double& Scale, d
 // goes to the hook with Direct true. AutoStretch uses the screen transfer function, otherwise a
 // linear stretch between the percentiles LowPct and HighPct (of ln(v + 1) with LogDisplay).
 void DrawCameraImage(TPictureControl& Image, const std::vector<TDoubleImage>& Planes,
-                     const std::string& Title, const TGrayOverlay& Overlay, double LowPct,
-                     double HighPct, bool LogDisplay, double Zoom, double CentreX, double CentreY,
-                     bool AutoStretch, bool CommonStretch);
+                     const std::string& Title, const TGrayOverlay& Overlay, double LowPct, double HighPct,
+                     bool LogDisplay, double Zoom, double CentreX, double CentreY, bool AutoStretch,
+                     bool CommonStretch);
 void DrawGrayImage(TPictureControl& Image, const TDoubleImage& Plane, const std::string& Title,
-                   const TGrayOverlay& Overlay, double LowPct, double HighPct, bool LogDisplay,
-                   double Zoom, double CentreX, double CentreY, bool AutoStretch);
+                   const TGrayOverlay& Overlay, double LowPct, double HighPct, bool LogDisplay, double Zoom,
+                   double CentreX, double CentreY, bool AutoStretch);
 
 }  // namespace vexo

@@ -47,7 +47,8 @@ struct TPlaneStretch {
     TStretchParams P;
 };
 
-TPlaneStretch StretchOfSamples(const std::vector<double>& sorted, double lowPct, double highPct, bool autoStretch) {
+TPlaneStretch StretchOfSamples(const std::vector<double>& sorted, double lowPct, double highPct,
+                               bool autoStretch) {
     TPlaneStretch st;
     const std::size_t n = sorted.size();
     if (n == 0) return st;
@@ -82,7 +83,9 @@ int OutputLevel(double a, const TPlaneStretch& st, bool autoStretch) {
 }
 
 // Overlay coordinates are kept well inside the painter's range whatever the input.
-int MapCoord(double v, double s, double o) { return RoundToInt(std::clamp((v + 0.5) * s + o, -1.0e7, 1.0e7)); }
+int MapCoord(double v, double s, double o) {
+    return RoundToInt(std::clamp((v + 0.5) * s + o, -1.0e7, 1.0e7));
+}
 
 void DrawCameraPlanes(TPictureControl& Image, const std::vector<const TDoubleImage*>& planesIn,
                       const std::string& Title, const TGrayOverlay& Overlay, double LowPct, double HighPct,
@@ -172,8 +175,7 @@ void DrawCameraPlanes(TPictureControl& Image, const std::vector<const TDoubleIma
     QImage pic = NewRgbIntfImage(rw, rh);
     if (x1 > x0 && y1 > y0) {
         std::vector<int> colOf(rw);
-        for (int x = 0; x < rw; ++x)
-            colOf[x] = std::clamp(FloorToInt((x0 + x - ox) / s), 0, W - 1);
+        for (int x = 0; x < rw; ++x) colOf[x] = std::clamp(FloorToInt((x0 + x - ox) / s), 0, W - 1);
         int level[3] = {0, 0, 0};
         for (int y = 0; y < rh; ++y) {
             const int r = std::clamp(FloorToInt((y0 + y - oy) / s), 0, H - 1);
@@ -225,7 +227,8 @@ void DrawCameraPlanes(TPictureControl& Image, const std::vector<const TDoubleIma
         p.setFont(ArialFont(8));
         QString text = Q(Title);
         if (zoomed) {
-            text += QStringLiteral("  [zoom %1x, 1 camera px = %2 screen px]").arg(FormatSys1(Zoom), FormatSys1(s));
+            text += QStringLiteral("  [zoom %1x, 1 camera px = %2 screen px]")
+                        .arg(FormatSys1(Zoom), FormatSys1(s));
             p.fillRect(QRect(0, 0, TextWidth(p, text) + 8, 18), Qt::white);
         }
         p.setPen(ToQColor(kBlack));
@@ -250,9 +253,9 @@ void ImageFitLayout(const TPictureControl& Image, int W, int H, double& Scale, d
 }
 
 void DrawCameraImage(TPictureControl& Image, const std::vector<TDoubleImage>& Planes,
-                     const std::string& Title, const TGrayOverlay& Overlay, double LowPct,
-                     double HighPct, bool LogDisplay, double Zoom, double CentreX, double CentreY,
-                     bool AutoStretch, bool CommonStretch) {
+                     const std::string& Title, const TGrayOverlay& Overlay, double LowPct, double HighPct,
+                     bool LogDisplay, double Zoom, double CentreX, double CentreY, bool AutoStretch,
+                     bool CommonStretch) {
     std::vector<const TDoubleImage*> planes;
     planes.reserve(Planes.size());
     for (const TDoubleImage& p : Planes) planes.push_back(&p);
@@ -261,8 +264,8 @@ void DrawCameraImage(TPictureControl& Image, const std::vector<TDoubleImage>& Pl
 }
 
 void DrawGrayImage(TPictureControl& Image, const TDoubleImage& Plane, const std::string& Title,
-                   const TGrayOverlay& Overlay, double LowPct, double HighPct, bool LogDisplay,
-                   double Zoom, double CentreX, double CentreY, bool AutoStretch) {
+                   const TGrayOverlay& Overlay, double LowPct, double HighPct, bool LogDisplay, double Zoom,
+                   double CentreX, double CentreY, bool AutoStretch) {
     DrawCameraPlanes(Image, {&Plane}, Title, Overlay, LowPct, HighPct, LogDisplay, Zoom, CentreX, CentreY,
                      AutoStretch, true);
 }

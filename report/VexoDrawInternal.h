@@ -6,14 +6,15 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QString>
-
 #include <string>
 
 #include "VexoDraw.h"
 
 namespace vexo::draw_detail {
 
-inline QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+inline QString Q(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 inline QColor ToQColor(TColor c) { return QColor(ColorRed(c), ColorGreen(c), ColorBlue(c)); }
 
@@ -28,7 +29,9 @@ inline constexpr TColor kLegendBorder = RgbColor(208, 208, 208);
 // canvas the drawings were laid out for, whatever the bitmap's own resolution. An empty family
 // is the application's default typeface.
 QFont PictureFont(const QString& family, int pointSize, bool bold = false);
-inline QFont ArialFont(int pointSize, bool bold = false) { return PictureFont(QStringLiteral("Arial"), pointSize, bold); }
+inline QFont ArialFont(int pointSize, bool bold = false) {
+    return PictureFont(QStringLiteral("Arial"), pointSize, bold);
+}
 
 // Text with its cell's top-left corner at (x, y), on a transparent background.
 void TextOut(QPainter& p, int x, int y, const QString& text);

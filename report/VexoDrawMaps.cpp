@@ -100,9 +100,9 @@ void DrawWavefrontMap(TPictureControl& Image, const TDoubleImage& Map, const TBy
         vmax += 1.0;
     }
 
-    const double s = std::max(std::min(static_cast<double>(bmp->height() - 42) / H,
-                                       static_cast<double>(bmp->width() - 76) / W),
-                              0.001);
+    const double s = std::max(
+        std::min(static_cast<double>(bmp->height() - 42) / H, static_cast<double>(bmp->width() - 76) / W),
+        0.001);
     const int w = std::max(RoundToInt(W * s), 10);
     const int h = std::max(RoundToInt(H * s), 10);
 
@@ -118,7 +118,8 @@ void DrawWavefrontMap(TPictureControl& Image, const TDoubleImage& Map, const TBy
         auto* line = reinterpret_cast<QRgb*>(pic.scanLine(y));
         for (int x = 0; x < w; ++x) {
             const int c = colOf[x];
-            line[x] = valid(r, c) ? ColorToFPColor(ColorMapColor(ColourMap, (Map[r][c] - vmin) / range)) : white;
+            line[x] =
+                valid(r, c) ? ColorToFPColor(ColorMapColor(ColourMap, (Map[r][c] - vmin) / range)) : white;
         }
     }
 
@@ -201,8 +202,8 @@ struct TBarEntry {
 }  // namespace
 
 void DrawZernikeBars(TPictureControl& Image, const TDoubleVector& Coefs, const TDoubleVector& Sigma,
-                     const std::vector<bool>& Removed, int FirstIndex, bool Fringe,
-                     const std::string& Title, const std::string& YLabel) {
+                     const std::vector<bool>& Removed, int FirstIndex, bool Fringe, const std::string& Title,
+                     const std::string& YLabel) {
     auto bmp = NewPictureBitmap(Image);
     QPainter p;
     BeginPicturePainter(p, *bmp);
@@ -296,8 +297,8 @@ void DrawZernikeBars(TPictureControl& Image, const TDoubleVector& Coefs, const T
         const bool rem = removed(e.J);
         const int row = f.Row(std::clamp(c, ymin, ymax));
         if (row != zeroRow) {
-            const TColor colour = rem ? RgbColor(200, 200, 200)
-                                      : (c >= 0.0 ? RgbColor(48, 128, 208) : RgbColor(208, 96, 48));
+            const TColor colour =
+                rem ? RgbColor(200, 200, 200) : (c >= 0.0 ? RgbColor(48, 128, 208) : RgbColor(208, 96, 48));
             const int xl = cx - b / 2;
             // b columns from xl (the far column xl + b is the box's open edge); both end rows.
             const QRect bar(QPoint(xl, std::min(row, zeroRow)), QPoint(xl + b - 1, std::max(row, zeroRow)));
@@ -325,8 +326,9 @@ void DrawZernikeBars(TPictureControl& Image, const TDoubleVector& Coefs, const T
 
     p.setFont(ArialFont(8));
     p.setPen(ToQColor(kBlack));
-    const QString caption = Fringe ? QStringLiteral("Fringe (Wyant) index; grey = removed")
-                                   : QStringLiteral("Zernike mode n,m (ANSI order, as Roddier; grey = removed)");
+    const QString caption = Fringe
+                                ? QStringLiteral("Fringe (Wyant) index; grey = removed")
+                                : QStringLiteral("Zernike mode n,m (ANSI order, as Roddier; grey = removed)");
     TextOut(p, (f.Left + f.Right) / 2 - TextWidth(p, caption) / 2, f.Bottom + 16, caption);
     p.setPen(ToQColor(kGrey));
     const QString yl = Q(YLabel);

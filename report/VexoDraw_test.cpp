@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QFontMetrics>
-
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -28,7 +27,7 @@ QApplication& App() {
 
 // Every drawing lands in Shown (the hook keeps a copy, as the zoomer does).
 class DrawTest : public ::testing::Test {
-protected:
+  protected:
     QApplication& AppRef = App();  // before any widget member
 
     void SetUp() override {
@@ -81,8 +80,10 @@ TEST(VexoDrawTicks, NiceStepsAndLabels) {
         double span;
         int count;
         double step;
-    } steps[] = {{7, 2, 5}, {0, 3, 1}, {-4, 3, 1}, {10, 5, 2}, {0.35, 5, 0.1}, {1, 1, 1}, {3, 1, 5}, {140, 0, 200}};
-    for (const auto& s : steps) EXPECT_DOUBLE_EQ(NiceTickStep(s.span, s.count), s.step) << s.span << " " << s.count;
+    } steps[] = {{7, 2, 5},      {0, 3, 1}, {-4, 3, 1}, {10, 5, 2},
+                 {0.35, 5, 0.1}, {1, 1, 1}, {3, 1, 5},  {140, 0, 200}};
+    for (const auto& s : steps)
+        EXPECT_DOUBLE_EQ(NiceTickStep(s.span, s.count), s.step) << s.span << " " << s.count;
     EXPECT_EQ(NiceTickStep(kNaN, 3), 1.0);
 
     EXPECT_EQ(TickLabel(0.1 + 0.2, 0.1), "0.3");
@@ -104,16 +105,16 @@ TEST(VexoDrawColours, MapsAtKnownValues) {
         double v;
         int r, g, b;
     } cases[] = {
-        {0, 0.0, 0, 0, 255},     {0, 0.125, 0, 128, 255}, {0, 0.25, 0, 255, 255}, {0, 0.5, 0, 255, 0},
-        {0, 0.75, 255, 255, 0},  {0, 1.0, 255, 0, 0},     {0, -3.0, 0, 0, 255},   {0, 9.0, 255, 0, 0},
-        {0, kNaN, 0, 0, 255},    {1, 0.0, 33, 64, 153},   {1, 0.5, 255, 255, 255}, {1, 1.0, 166, 25, 31},
-        {2, 0.0, 0, 0, 0},       {2, 0.5, 128, 128, 128}, {2, 1.0, 255, 255, 255}, {2, 1.5, 255, 255, 255},
-        {7, 0.5, 0, 255, 0},     {-1, 1.0, 255, 0, 0},
+        {0, 0.0, 0, 0, 255},    {0, 0.125, 0, 128, 255}, {0, 0.25, 0, 255, 255},  {0, 0.5, 0, 255, 0},
+        {0, 0.75, 255, 255, 0}, {0, 1.0, 255, 0, 0},     {0, -3.0, 0, 0, 255},    {0, 9.0, 255, 0, 0},
+        {0, kNaN, 0, 0, 255},   {1, 0.0, 33, 64, 153},   {1, 0.5, 255, 255, 255}, {1, 1.0, 166, 25, 31},
+        {2, 0.0, 0, 0, 0},      {2, 0.5, 128, 128, 128}, {2, 1.0, 255, 255, 255}, {2, 1.5, 255, 255, 255},
+        {7, 0.5, 0, 255, 0},    {-1, 1.0, 255, 0, 0},
     };
     for (const auto& c : cases) {
         const TColor col = ColorMapColor(c.map, c.v);
-        EXPECT_EQ(col, RgbColor(c.r, c.g, c.b)) << "map " << c.map << " v " << c.v << ": " << ColorRed(col) << ","
-                                                << ColorGreen(col) << "," << ColorBlue(col);
+        EXPECT_EQ(col, RgbColor(c.r, c.g, c.b)) << "map " << c.map << " v " << c.v << ": " << ColorRed(col)
+                                                << "," << ColorGreen(col) << "," << ColorBlue(col);
     }
     EXPECT_EQ(RgbColor(1, 2, 3), 0x030201);  // red in the low byte
     EXPECT_EQ(ColorToFPColor(RgbColor(10, 20, 30)) & 0xFFFFFF, qRgb(10, 20, 30) & 0xFFFFFF);
@@ -191,7 +192,7 @@ TEST_F(DrawTest, GraphRangeIncludesZeroWithPadding) {
     const int row0 = bottom - static_cast<int>(std::nearbyint((bottom - top) * 0.42 / 7.84));
     const int mid = (left + right) / 2 + 5;
     EXPECT_EQ(Px(mid, row5), Rgb(255, 0, 0));
-    EXPECT_EQ(Px(mid, row0), Rgb(128, 128, 128));  // the zero line
+    EXPECT_EQ(Px(mid, row0), Rgb(128, 128, 128));                 // the zero line
     EXPECT_EQ(Px(left, (top + bottom) / 2), Rgb(128, 128, 128));  // frame
     EXPECT_EQ(Px(right, (top + bottom) / 2), Rgb(128, 128, 128));
 }
@@ -206,7 +207,8 @@ TEST_F(DrawTest, GraphSinglePointIsWidened) {
     const int col = left + static_cast<int>(std::nearbyint((right - left) * 0.5));
     const int row = bottom - static_cast<int>(std::nearbyint((bottom - top) * (3 - 1.88) / 2.24));
     EXPECT_EQ(Px(col, row), Rgb(0, 160, 0));
-    EXPECT_EQ(CountPixels(QRect(col - 3, row - 3, 7, 7), Rgb(0, 160, 0)), CountPixels(QRect(0, 0, 400, 300), Rgb(0, 160, 0)));
+    EXPECT_EQ(CountPixels(QRect(col - 3, row - 3, 7, 7), Rgb(0, 160, 0)),
+              CountPixels(QRect(0, 0, 400, 300), Rgb(0, 160, 0)));
 }
 
 TEST_F(DrawTest, GraphNaNBreaksLinesAndSkipsPoints) {
@@ -254,8 +256,8 @@ TEST_F(DrawTest, GraphLegendAndErrorBars) {
     o.Markers = {1.0, 5.0};
     DrawGraph(Control(400, 300), series, o);
     const int left = GraphLeft(), top = 22;
-    EXPECT_EQ(Px(left + 10, top + 2), Rgb(208, 208, 208));      // legend border
-    EXPECT_EQ(Px(left + 14, top + 4 + 6), Rgb(0, 0, 255));      // first entry's line
+    EXPECT_EQ(Px(left + 10, top + 2), Rgb(208, 208, 208));       // legend border
+    EXPECT_EQ(Px(left + 14, top + 4 + 6), Rgb(0, 0, 255));       // first entry's line
     EXPECT_EQ(Px(left + 14, top + 4 + 13 + 6), Rgb(255, 0, 0));  // second entry
     int reddish = 0;  // its name, in the series colour (smoothed text)
     for (int y = top + 4 + 13; y < top + 4 + 26; ++y)
@@ -264,7 +266,9 @@ TEST_F(DrawTest, GraphLegendAndErrorBars) {
     EXPECT_GT(reddish, 10);
     // Error bar of the first point: range 0..2.5 padded to -0.15..2.65, plot rows 22..266.
     const int bottom = 266;
-    auto row = [&](double y) { return bottom - static_cast<int>(std::nearbyint((bottom - top) * (y + 0.15) / 2.8)); };
+    auto row = [&](double y) {
+        return bottom - static_cast<int>(std::nearbyint((bottom - top) * (y + 0.15) / 2.8));
+    };
     const int x0 = left;
     EXPECT_EQ(Px(x0 + 2, row(1.5)), Rgb(255, 0, 0));  // cap at y + e
     EXPECT_EQ(Px(x0 + 2, row(0.5)), Rgb(255, 0, 0));  // cap at y - e
@@ -273,8 +277,10 @@ TEST_F(DrawTest, GraphLegendAndErrorBars) {
 // Ranges that doubles cannot resolve or span end the tick loops and draw without overflow.
 TEST_F(DrawTest, GraphAbsurdRangesTerminate) {
     const TColor red = RgbColor(255, 0, 0);
-    DrawGraph(Control(300, 200), {MakeGraphSeries({1e20, 1e20}, {1e20, 1e20}, red, 2, "a")}, InitGraphOptions("T", "x", "y"));
-    DrawGraph(Ctl, {MakeGraphSeries({-1e308, 1e308}, {-1e308, 1e308}, red, 2, "b")}, InitGraphOptions("T", "x", "y"));
+    DrawGraph(Control(300, 200), {MakeGraphSeries({1e20, 1e20}, {1e20, 1e20}, red, 2, "a")},
+              InitGraphOptions("T", "x", "y"));
+    DrawGraph(Ctl, {MakeGraphSeries({-1e308, 1e308}, {-1e308, 1e308}, red, 2, "b")},
+              InitGraphOptions("T", "x", "y"));
     TGraphOptions o = InitGraphOptions("T", "x", "y");
     o.FixedX = true;
     o.XMin = 0;
@@ -320,8 +326,8 @@ TEST_F(DrawTest, WavefrontMapPixelsAndColourBar) {
     EXPECT_EQ(Px(6 + xm, 22 + ym), Rgb(255, 255, 255));
     EXPECT_EQ(Px(6 + 20 * w / n + 1, 22 + 20 * w / n + 1), Rgb(255, 255, 255));
     const int x0 = 6 + w + 8;
-    EXPECT_EQ(Px(x0 + 5, 22), Rgb(255, 0, 0));          // max at the top
-    EXPECT_EQ(Px(x0 + 5, 22 + w - 1), Rgb(0, 0, 255));  // min at the bottom
+    EXPECT_EQ(Px(x0 + 5, 22), Rgb(255, 0, 0));                   // max at the top
+    EXPECT_EQ(Px(x0 + 5, 22 + w - 1), Rgb(0, 0, 255));           // min at the bottom
     EXPECT_GT(CountNonWhite(QRect(6, 22 + w + 2, 80, 12)), 10);  // the PV line
 }
 
@@ -359,7 +365,7 @@ TEST_F(DrawTest, WavefrontMapDegenerateInput) {
     // A tiny control still gets a map of 10 x 10 pixels.
     DrawWavefrontMap(Control(20, 20), map, TByteMask(20, 20, 1), "Tiny", 2, "nm", false);
     EXPECT_EQ(Shown.size(), QSize(40, 40));
-    EXPECT_EQ(Px(6, 31), Rgb(0, 0, 0));     // grey map: column 0 is the minimum
+    EXPECT_EQ(Px(6, 31), Rgb(0, 0, 0));         // grey map: column 0 is the minimum
     EXPECT_EQ(Px(15, 22), Rgb(242, 242, 242));  // pixel 9 of 10 shows column 18: 255 * 18/19
 }
 
@@ -377,7 +383,7 @@ TEST_F(DrawTest, PSFPictureSquareRootGrey) {
     EXPECT_EQ(Px(6 + 200, 22 + 100), Rgb(255, 255, 255));  // right of the picture
 
     DrawPSFPicture(Control(30, 30), TDoubleImage(8, 8, 0.0), "Zero");
-    EXPECT_EQ(Px(6, 22), Rgb(0, 0, 20));  // peak taken as 1: black
+    EXPECT_EQ(Px(6, 22), Rgb(0, 0, 20));            // peak taken as 1: black
     EXPECT_EQ(Px(6 + 19, 22 + 17), Rgb(0, 0, 20));  // at least 20 x 20 (clipped by the 40 x 40 bitmap)
 
     DrawPSFPicture(Control(100, 100), TDoubleImage(), "Empty");
@@ -402,7 +408,7 @@ struct TBar {
 }  // namespace
 
 class ZernikeBarsTest : public DrawTest {
-protected:
+  protected:
     // Bars found along the row one pixel above (positive bars) or below the zero line.
     std::vector<TBar> Bars(int row) const {
         std::vector<TBar> bars;
@@ -425,7 +431,8 @@ protected:
     }
     int ZeroRow() const {
         for (int y = 23; y < Shown.height() - 33; ++y)
-            if (Px(Shown.width() - 9, y) == Rgb(128, 128, 128) && Px(Shown.width() - 10, y) == Rgb(128, 128, 128))
+            if (Px(Shown.width() - 9, y) == Rgb(128, 128, 128) &&
+                Px(Shown.width() - 10, y) == Rgb(128, 128, 128))
                 return y;
         return -1;
     }
@@ -524,7 +531,7 @@ TEST_F(DrawTest, CameraImageLinearStretch) {
     auto at = [&](int r, int c) { return Px(2 + 10 * c + 5, 20 + 10 * r + 5); };
     EXPECT_EQ(at(0, 0), Rgb(0, 0, 0));
     EXPECT_EQ(at(4, 9), Rgb(255, 255, 255));
-    EXPECT_EQ(at(2, 3), Rgb(120, 120, 120));  // round(255 * 23/49)
+    EXPECT_EQ(at(2, 3), Rgb(120, 120, 120));   // round(255 * 23/49)
     EXPECT_EQ(Px(1, 40), Rgb(255, 255, 255));  // left of the image
     EXPECT_EQ(Px(102, 40), Rgb(255, 255, 255));
 
@@ -557,7 +564,8 @@ TEST_F(DrawTest, CameraImageColourPlanesAndCommonStretch) {
     DrawCameraImage(Ctl, {red, green, blue}, "RGB", {}, 0, 100, false, 1, 0, 0, false, false);
     EXPECT_EQ(at(0, 0), Rgb(0, 255, 0));
     // Planes of another size than the first are not used: grey from the first.
-    DrawCameraImage(Ctl, {red, TDoubleImage(3, 3, 1.0), blue}, "Mixed", {}, 0, 100, false, 1, 0, 0, false, true);
+    DrawCameraImage(Ctl, {red, TDoubleImage(3, 3, 1.0), blue}, "Mixed", {}, 0, 100, false, 1, 0, 0, false,
+                    true);
     EXPECT_EQ(at(4, 9), Rgb(255, 255, 255));
 }
 
@@ -611,7 +619,8 @@ TEST_F(DrawTest, CameraImageZoomedViewGoesDirect) {
     DrawGrayImage(Ctl, Ramp10x5(), "Z", ov, 0, 100, false, 2.0, 52, 36, false);
     EXPECT_TRUE(LastDirect);
     const double ox = 52 + (2 - 52) * 2.0, oy = 36 + (20 - 36) * 2.0;
-    const int c = static_cast<int>(std::floor((60 - ox) / 20)), r = static_cast<int>(std::floor((50 - oy) / 20));
+    const int c = static_cast<int>(std::floor((60 - ox) / 20)),
+              r = static_cast<int>(std::floor((50 - oy) / 20));
     EXPECT_EQ(Px(60, 50), unzoomed.pixel(2 + 10 * c + 5, 20 + 10 * r + 5) & 0xFFFFFF);
     EXPECT_EQ(Px(1, 10), Rgb(255, 255, 255));  // the title band over the image
 }

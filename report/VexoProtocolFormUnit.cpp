@@ -124,7 +124,8 @@ TStringArray SplitTabs(const std::string& line) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
-        cells.push_back(TrimBlanks(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
+        cells.push_back(
+            TrimBlanks(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start)));
         if (tab == std::string::npos) break;
         start = tab + 1;
     }
@@ -133,11 +134,11 @@ TStringArray SplitTabs(const std::string& line) {
 
 // A thumbnail: a picture that reports clicks with its tag.
 class TThumbLabel : public QLabel {
-public:
+  public:
     TThumbLabel(QWidget* parent, int tag, std::function<void(int)> onClick)
         : QLabel(parent), tag_(tag), onClick_(std::move(onClick)) {}
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() == Qt::LeftButton && onClick_) {
             event->accept();
@@ -147,7 +148,7 @@ protected:
         QLabel::mousePressEvent(event);
     }
 
-private:
+  private:
     int tag_;
     std::function<void(int)> onClick_;
 };
@@ -160,7 +161,9 @@ QPixmap FitPixmap(const QImage& image, const QSize& box) {
 const QColor kPrintGrey(0x80, 0x80, 0x80);
 
 // Draws Text with its top left corner at (x, y), as the printer canvas's text output does.
-void TextOut(QPainter& p, int x, int y, const QString& text) { p.drawText(x, y + p.fontMetrics().ascent(), text); }
+void TextOut(QPainter& p, int x, int y, const QString& text) {
+    p.drawText(x, y + p.fontMetrics().ascent(), text);
+}
 int TextWidth(QPainter& p, const QString& text) { return p.fontMetrics().horizontalAdvance(text); }
 
 }  // namespace
@@ -264,7 +267,8 @@ TProtocolForm::TProtocolForm(QWidget* owner) : QDialog(owner) {
         b->setAutoDefault(false);
         if (*hint) b->setToolTip(QString::fromUtf8(hint));
     };
-    button(btSave, "btSave", "Save protocol + PNG...", "Text protocol of the result and PNG images (map, PSF, MTF, fits, tabs)");
+    button(btSave, "btSave", "Save protocol + PNG...",
+           "Text protocol of the result and PNG images (map, PSF, MTF, fits, tabs)");
     button(btCopy, "btCopy", "Copy text", "Copy the protocol text to the clipboard");
     button(btPrint, "btPrint", "Print...",
            "Print the protocol (header with the icon, map, PSF, MTF, fit of every image and the text)");
@@ -363,8 +367,8 @@ bool TProtocolForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TProtocolForm::SetLogo() {
-    const QImage icon =
-        ProgramIconBitmap(ImageLogo->width(), ImageLogo->height(), PanelHeader->palette().color(QPalette::Window));
+    const QImage icon = ProgramIconBitmap(ImageLogo->width(), ImageLogo->height(),
+                                          PanelHeader->palette().color(QPalette::Window));
     if (icon.isNull()) return;
     ImageLogo->setPixmap(FitPixmap(icon, ImageLogo->size()));
 }
@@ -461,7 +465,8 @@ void TProtocolForm::btPrintClick() {
     }
     QApplication::restoreOverrideCursor();
     if (!failure.empty())
-        QMessageBox::critical(this, QStringLiteral("Print"), QStringLiteral("Printing failed: ") + Q(failure));
+        QMessageBox::critical(this, QStringLiteral("Print"),
+                              QStringLiteral("Printing failed: ") + Q(failure));
 }
 
 // ---- creation ----------------------------------------------------------------------------
@@ -504,7 +509,8 @@ void ShowProtocol(QWidget* owner, const std::string& text, const TProtocolHeader
 }
 
 void PrintProtocol(std::string& error, QWidget* owner, const std::string& text, const TProtocolHeader& header,
-                   const TProtocolPictures& pictures, const std::string& printerName, const std::string& outputFile) {
+                   const TProtocolPictures& pictures, const std::string& printerName,
+                   const std::string& outputFile) {
     error.clear();
     try {
         std::unique_ptr<TProtocolForm> form(CreateProtocolForm(owner, text, header, pictures));
@@ -528,7 +534,8 @@ QWidget* CreateProtocolFormForTour(QWidget* owner) {
     header.Warning = "Reliability LIMITED: 2 image(s) not evaluated";
     header.Results = "RMS 0.045 waves\r\nPV 0.210 waves\r\nStrehl 0.923";
     const std::string text =
-        "Protocol\r\n\r\nZernike\tValue\tUnit\r\nZ4 defocus\t0.012\twaves\r\nZ11 spherical\t-0.034\twaves\r\n";
+        "Protocol\r\n\r\nZernike\tValue\tUnit\r\nZ4 defocus\t0.012\twaves\r\nZ11 "
+        "spherical\t-0.034\twaves\r\n";
     return CreateProtocolForm(owner, text, header, {});
 }
 
@@ -557,7 +564,8 @@ std::string AlignTabColumns(const std::string& text) {
             table.push_back(SplitTabs(lines[end]));
             const TStringArray& cells = table.back();
             if (widths.size() < cells.size()) widths.resize(cells.size(), 0);
-            for (std::size_t c = 0; c < cells.size(); ++c) widths[c] = std::max(widths[c], CodePoints(cells[c]));
+            for (std::size_t c = 0; c < cells.size(); ++c)
+                widths[c] = std::max(widths[c], CodePoints(cells[c]));
             ++end;
         }
         for (const TStringArray& cells : table) {
@@ -618,7 +626,7 @@ TStringArray WrapPrintLines(const TStringArray& lines, int charsPerLine) {
 namespace {
 
 class TPrintPages {
-public:
+  public:
     TPrintPages(TProtocolForm& form, QPrinter& printer, QPainter& painter)
         : form_(form), printer_(printer), p_(painter) {
         dpiX_ = printer.logicalDpiX();
@@ -651,12 +659,13 @@ public:
         const int headerEnd = top_ + headerH_ + MmY(5);
         const int pictureRow = MmY(62);
         const QImage fits = form_.PictureOfKind(ppkFits);
-        const bool graphs = !form_.PictureOfKind(ppkProfile).isNull() || !form_.PictureOfKind(ppkGraph2).isNull();
+        const bool graphs =
+            !form_.PictureOfKind(ppkProfile).isNull() || !form_.PictureOfKind(ppkGraph2).isNull();
         int extra = 0;
         if (!fits.isNull()) {
             const double boxW = std::min<double>(MmX(fits.width() * 0.25), w);
-            extra = std::min(RoundToInt(boxW * fits.height() / std::max(1, fits.width())), MmY(100)) + MmY(4.5) +
-                    MmY(4);
+            extra = std::min(RoundToInt(boxW * fits.height() / std::max(1, fits.width())), MmY(100)) +
+                    MmY(4.5) + MmY(4);
         } else if (graphs) {
             extra = MmY(58) + MmY(4);
         }
@@ -668,10 +677,12 @@ public:
 
         std::size_t next = 0;
         for (int page = 1; page <= pageCount_; ++page) {
-            if (page > 1 && !printer_.newPage()) throw EVexoError("cannot start page " + std::to_string(page));
+            if (page > 1 && !printer_.newPage())
+                throw EVexoError("cannot start page " + std::to_string(page));
             int y = DrawPrintHeader();
             if (page == 1) {
-                DrawPictureInBox(form_.PictureOfKind(ppkMap), "Wavefront", left_, y, RoundToInt(0.46 * w), pictureRow);
+                DrawPictureInBox(form_.PictureOfKind(ppkMap), "Wavefront", left_, y, RoundToInt(0.46 * w),
+                                 pictureRow);
                 DrawPictureInBox(form_.PictureOfKind(ppkPSF), "PSF", left_ + RoundToInt(0.48 * w), y,
                                  RoundToInt(0.25 * w), pictureRow);
                 DrawPictureInBox(form_.PictureOfKind(ppkMTF), "MTF", left_ + RoundToInt(0.75 * w), y,
@@ -681,8 +692,8 @@ public:
                     DrawPictureInBox(fits, form_.CaptionOfKind(ppkFits), left_, y, w, extra - MmY(4));
                 } else if (graphs) {
                     const int boxW = RoundToInt(0.49 * w);
-                    DrawPictureInBox(form_.PictureOfKind(ppkProfile), form_.CaptionOfKind(ppkProfile), left_, y, boxW,
-                                     MmY(58));
+                    DrawPictureInBox(form_.PictureOfKind(ppkProfile), form_.CaptionOfKind(ppkProfile), left_,
+                                     y, boxW, MmY(58));
                     DrawPictureInBox(form_.PictureOfKind(ppkGraph2), form_.CaptionOfKind(ppkGraph2),
                                      left_ + RoundToInt(0.51 * w), y, boxW, MmY(58));
                 }
@@ -698,7 +709,7 @@ public:
         }
     }
 
-private:
+  private:
     TProtocolForm& form_;
     QPrinter& printer_;
     QPainter& p_;
@@ -761,21 +772,24 @@ private:
         p_.setPen(kPrintGrey);
         QString left = Q(SuiteProgramName());
         if (!version_.empty()) left += QLatin1Char(' ') + Q(version_);
-        left += QStringLiteral(" - ") + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm"));
+        left +=
+            QStringLiteral(" - ") + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm"));
         TextOut(p_, left_, bottom_ - MmY(4), left);
         const QString pages = QStringLiteral("%1 / %2").arg(page).arg(pageCount_);
         TextOut(p_, right_ - TextWidth(p_, pages), bottom_ - MmY(4), pages);
     }
 
-    void DrawPictureInBox(const QImage& picture, const std::string& caption, int x, int y, int boxW, int boxH) {
+    void DrawPictureInBox(const QImage& picture, const std::string& caption, int x, int y, int boxW,
+                          int boxH) {
         if (picture.isNull() || picture.width() < 1 || picture.height() < 1) return;
         SetFont(8, true, Qt::black);
         TextOut(p_, x, y, Q(caption));
         const QImage bitmap = GraphicToBitmap(picture);
         const double s = std::min(double(boxH - MmY(4.5)) / picture.height(), double(boxW) / picture.width());
         if (!(s > 0)) return;
-        p_.drawImage(QRect(x, y + MmY(4.5), RoundToInt(picture.width() * s), RoundToInt(picture.height() * s)),
-                     bitmap);
+        p_.drawImage(
+            QRect(x, y + MmY(4.5), RoundToInt(picture.width() * s), RoundToInt(picture.height() * s)),
+            bitmap);
     }
 };
 
@@ -816,7 +830,8 @@ void PrintProtocolPages(TProtocolForm& form, const std::string& outputFile) {
 
     QPainter painter;
     if (!painter.begin(&printer))
-        throw EVexoError(toFile ? "cannot write " + outputFile : std::string("the printer cannot start the job"));
+        throw EVexoError(toFile ? "cannot write " + outputFile
+                                : std::string("the printer cannot start the job"));
     try {
         TPrintPages pages(form, printer, painter);
         pages.Run(version, logo);
@@ -825,7 +840,8 @@ void PrintProtocolPages(TProtocolForm& form, const std::string& outputFile) {
         painter.end();
         throw;
     }
-    if (!painter.end()) throw EVexoError(toFile ? "cannot write " + outputFile : std::string("the print job failed"));
+    if (!painter.end())
+        throw EVexoError(toFile ? "cannot write " + outputFile : std::string("the print job failed"));
     if (toFile) {
         std::string error;
         if (!ReplaceFileAtomic(temp, outputFile, error)) throw EVexoError(error);

@@ -45,7 +45,7 @@ struct TProtocolHeader {
 using TProtocolSaveEvent = std::function<void()>;
 
 class TProtocolForm : public QDialog {
-public:
+  public:
     explicit TProtocolForm(QWidget* owner);
     ~TProtocolForm() override;
 
@@ -89,13 +89,13 @@ public:
     TProtocolSaveEvent FOnSave;
     std::string FText;
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+  private:
     std::vector<QImage> FPictures;
     std::vector<TProtocolPictureKind> FKinds;
     std::vector<std::string> FCaptions;
@@ -116,7 +116,8 @@ void ShowProtocol(QWidget* owner, const std::string& text, const TProtocolHeader
 // Prints without showing anything and without a dialog, on the named printer (empty: the
 // default one) or into OutputFile (a PDF) when that is given. Error is empty on success.
 void PrintProtocol(std::string& error, QWidget* owner, const std::string& text, const TProtocolHeader& header,
-                   const TProtocolPictures& pictures, const std::string& printerName, const std::string& outputFile);
+                   const TProtocolPictures& pictures, const std::string& printerName,
+                   const std::string& outputFile);
 
 // A new window (not shown), filled; the caller owns it.
 TProtocolForm* CreateProtocolForm(QWidget* owner, const std::string& text, const TProtocolHeader& header,

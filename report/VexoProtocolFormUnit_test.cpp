@@ -66,7 +66,7 @@ TProtocolHeader SampleHeader() {
 }
 
 class ProtocolFormTest : public ::testing::Test {
-protected:
+  protected:
     fs::path dir;
     void SetUp() override {
         App();
@@ -84,14 +84,16 @@ TEST(AlignTabColumns, TablesInColumns) {
     const std::string text =
         "Title line\r\n"
         "Name\tValue\tUnit\r\n"
-        "  \xC5\x98\xC3\xAD" "dic\xC3\xAD  \t 1.5 \tmm\r\n"  // 6 code points, 9 bytes
+        "  \xC5\x98\xC3\xAD"
+        "dic\xC3\xAD  \t 1.5 \tmm\r\n"  // 6 code points, 9 bytes
         "Z\t-0.25\r\n"
         "between\n"
         "a\tb  \r\n";
     const std::string want =
         "Title line\r\n"
         "Name    Value  Unit\r\n"
-        "\xC5\x98\xC3\xAD" "dic\xC3\xAD  1.5    mm\r\n"
+        "\xC5\x98\xC3\xAD"
+        "dic\xC3\xAD  1.5    mm\r\n"
         "Z       -0.25\r\n"
         "between\r\n"
         "a  b\r\n";
@@ -121,7 +123,8 @@ TEST(WrapPrintLines, Cases) {
     ASSERT_GE(deep.size(), 2u);
     EXPECT_EQ(deep[1].find_first_not_of(' '), 13u);
     // A blank just after the width breaks there; short and empty lines stay, trailing blanks go.
-    EXPECT_EQ(WrapPrintLines({std::string(40, 'a') + " bb"}, 40), (TStringArray{std::string(40, 'a'), "    bb"}));
+    EXPECT_EQ(WrapPrintLines({std::string(40, 'a') + " bb"}, 40),
+              (TStringArray{std::string(40, 'a'), "    bb"}));
     EXPECT_EQ(WrapPrintLines({"", "short   "}, 40), (TStringArray{"", "short"}));
 
     // Widths and cuts count characters: e-acute is one character of two bytes, the en dash one
@@ -132,9 +135,11 @@ TEST(WrapPrintLines, Cases) {
         return r;
     };
     const std::string e = "\xC3\xA9", dash = "\xE2\x80\x93";
-    EXPECT_EQ(WrapPrintLines({rep(e, 30) + " " + rep(e, 30)}, 40), (TStringArray{rep(e, 30), "    " + rep(e, 30)}));
+    EXPECT_EQ(WrapPrintLines({rep(e, 30) + " " + rep(e, 30)}, 40),
+              (TStringArray{rep(e, 30), "    " + rep(e, 30)}));
     EXPECT_EQ(WrapPrintLines({rep(e, 40)}, 40), (TStringArray{rep(e, 40)}));
-    EXPECT_EQ(WrapPrintLines({"a" + rep(dash, 50)}, 40), (TStringArray{"a" + rep(dash, 39), "    " + rep(dash, 11)}));
+    EXPECT_EQ(WrapPrintLines({"a" + rep(dash, 50)}, 40),
+              (TStringArray{"a" + rep(dash, 39), "    " + rep(dash, 11)}));
 }
 
 TEST_F(ProtocolFormTest, FillsTheWindow) {
@@ -143,7 +148,8 @@ TEST_F(ProtocolFormTest, FillsTheWindow) {
         pics.push_back({ppkImage, "Image " + std::to_string(i + 1), Picture(60 + i, 40, Qt::blue)});
         if (i == 2) pics.push_back({ppkImage, "empty", QPixmap()});
     }
-    std::unique_ptr<TProtocolForm> form(CreateProtocolForm(nullptr, "A\tB\r\nlong cell\tx\r\n", SampleHeader(), pics));
+    std::unique_ptr<TProtocolForm> form(
+        CreateProtocolForm(nullptr, "A\tB\r\nlong cell\tx\r\n", SampleHeader(), pics));
     EXPECT_EQ(form->windowTitle().toStdString(), "VexoProtocolFormUnit_test protocol");
     EXPECT_EQ(form->lbTitle->text().toStdString(), "VexoProtocolFormUnit_test - protocol");
     EXPECT_EQ(form->MemoProtocol->toPlainText().toStdString(), "A          B\nlong cell  x");
@@ -226,8 +232,8 @@ TEST_F(ProtocolFormTest, PrintsIntoAFile) {
     const std::string pdfText = RunTool("pdftotext -layout '" + out + "' - 2>&1");
     for (const char* want :
          {"VexoProtocolFormUnit_test - protocol", "Version 1.2.3; Mirror 200 mm f/6", "Reliability LIMITED",
-          "Wavefront", "PSF", "MTF", "Fits",
-          "Evaluation protocol", "Z4 defocus", "Body line 0", "Body line 149", "VexoProtocolFormUnit_test 1.2.3 - "})
+          "Wavefront", "PSF", "MTF", "Fits", "Evaluation protocol", "Z4 defocus", "Body line 0",
+          "Body line 149", "VexoProtocolFormUnit_test 1.2.3 - "})
         EXPECT_NE(pdfText.find(want), std::string::npos) << want << "\n" << pdfText;
     EXPECT_TRUE(std::regex_search(pdfText, std::regex(R"(Zernike\s+Value\s+Unit)")));
     EXPECT_TRUE(std::regex_search(pdfText, std::regex(R"(RMS 0.045 waves\s+PV 0.210 waves\s+Strehl 0.923)")));
@@ -238,7 +244,8 @@ TEST_F(ProtocolFormTest, PrintsIntoAFile) {
     const int pages = std::stoi(m[1]);
     EXPECT_GE(pages, 2);
     for (int pg = 1; pg <= pages; ++pg)
-        EXPECT_TRUE(std::regex_search(pdfText, std::regex(std::to_string(pg) + R"(\s*/\s*)" + std::to_string(pages))))
+        EXPECT_TRUE(
+            std::regex_search(pdfText, std::regex(std::to_string(pg) + R"(\s*/\s*)" + std::to_string(pages))))
             << pg;
     EXPECT_NE(info.find("A4"), std::string::npos) << info;
     EXPECT_TRUE(std::regex_search(pdfText, std::regex(R"(- \d{4}-\d\d-\d\d \d\d:\d\d)")));
@@ -253,7 +260,8 @@ TEST_F(ProtocolFormTest, PrintsIntoAFile) {
         EXPECT_EQ(onFirst, 4) << list;
     }
     if (HaveTool("pdftoppm")) {
-        EXPECT_EQ(std::system(("pdftoppm -png -r 40 -f 1 -l 1 '" + out + "' '" + P("page") + "'").c_str()), 0);
+        EXPECT_EQ(std::system(("pdftoppm -png -r 40 -f 1 -l 1 '" + out + "' '" + P("page") + "'").c_str()),
+                  0);
     }
 }
 
@@ -272,7 +280,8 @@ TEST_F(ProtocolFormTest, PrintFailures) {
 
 TEST_F(ProtocolFormTest, TourRegistration) {
     const auto& entries = GuiTourDialogs();
-    auto it = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.Name == "Protocol"; });
+    auto it =
+        std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.Name == "Protocol"; });
     ASSERT_NE(it, entries.end());
     ASSERT_TRUE(it->Factory);
     const std::size_t before = entries.size();
@@ -285,7 +294,8 @@ TEST_F(ProtocolFormTest, TourRegistration) {
     ASSERT_NE(form, nullptr);
     EXPECT_FALSE(form->isVisible());
     EXPECT_EQ(form->MemoProtocol->toPlainText().toStdString(),
-              "Protocol\n\nZernike        Value   Unit\nZ4 defocus     0.012   waves\nZ11 spherical  -0.034  waves");
+              "Protocol\n\nZernike        Value   Unit\nZ4 defocus     0.012   waves\nZ11 spherical  -0.034  "
+              "waves");
     EXPECT_EQ(form->lbResults->text().toStdString(), "RMS 0.045 waves\nPV 0.210 waves\nStrehl 0.923");
     EXPECT_EQ(form->PictureCount(), 0);
     // Shown, the results label is fitted to its three lines and the body moves below the header.
@@ -310,7 +320,8 @@ std::vector<TWord> FirstPageWords(const std::string& pdf) {
     static const std::regex re(
         R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
     for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it)
-        words.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4]), (*it)[5]});
+        words.push_back(
+            {std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4]), (*it)[5]});
     return words;
 }
 
@@ -393,7 +404,8 @@ TEST_F(ProtocolFormTest, ShowProtocolIsModal) {
                     form->btClose->click();
                 }
         });
-        ShowProtocol(nullptr, "x", SampleHeader(), {}, withSave ? TProtocolSaveEvent([] {}) : TProtocolSaveEvent());
+        ShowProtocol(nullptr, "x", SampleHeader(), {},
+                     withSave ? TProtocolSaveEvent([] {}) : TProtocolSaveEvent());
         EXPECT_EQ(seen, 1);
         EXPECT_EQ(saveEnabled, withSave);
     }

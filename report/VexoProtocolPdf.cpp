@@ -1,5 +1,6 @@
 #include "VexoProtocolPdf.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <QImage>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sys/stat.h>
 #include <vector>
 
 #include "VexoCommon.h"
@@ -104,7 +104,7 @@ struct TPdfImage {
 // The document being written: pages with their content streams, the embedded images, and
 // the state the body and page steps share (current y, page counter, title).
 class TPdfWriter {
-public:
+  public:
     explicit TPdfWriter(std::string asciiTitle) : title_(std::move(asciiTitle)), now_(LocalNow()) {}
 
     void NewPage() {
@@ -140,7 +140,8 @@ public:
         std::string raw;
         raw.reserve(static_cast<std::size_t>(image.Width) * image.Height * 3);
         for (int r = 0; r < image.Height; ++r)
-            raw.append(reinterpret_cast<const char*>(rgb.constScanLine(r)), static_cast<std::size_t>(image.Width) * 3);
+            raw.append(reinterpret_cast<const char*>(rgb.constScanLine(r)),
+                       static_cast<std::size_t>(image.Width) * 3);
         image.Data = Deflate(raw);
         images_.push_back(std::move(image));
         return "Im" + FormatIntInv(static_cast<long long>(images_.size()));
@@ -181,11 +182,11 @@ public:
         objects.push_back("<< /ProcSet [/PDF /Text /ImageC] /Font << /F1 4 0 R /F2 5 0 R /F3 6 0 R >>" +
                           (xobjects.empty() ? std::string() : " /XObject <<" + xobjects + " >>") + " >>");
         for (const TPdfImage& im : images_)
-            objects.push_back("<< /Type /XObject /Subtype /Image /Width " + FormatIntInv(im.Width) + " /Height " +
-                              FormatIntInv(im.Height) +
+            objects.push_back("<< /Type /XObject /Subtype /Image /Width " + FormatIntInv(im.Width) +
+                              " /Height " + FormatIntInv(im.Height) +
                               " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode /Length " +
-                              FormatIntInv(static_cast<long long>(im.Data.size())) + " >>\nstream\n" + im.Data +
-                              "\nendstream");
+                              FormatIntInv(static_cast<long long>(im.Data.size())) + " >>\nstream\n" +
+                              im.Data + "\nendstream");
         for (int i = 0; i < pageCount_; ++i) {
             objects.push_back("<< /Type /Page /Parent 2 0 R /Resources 7 0 R /Contents " +
                               Ref(firstPage + 2 * i + 1) + " >>");
@@ -201,7 +202,8 @@ public:
             out += FormatIntInv(static_cast<long long>(i + 1)) + " 0 obj\n" + objects[i] + "\nendobj\n";
         }
         const std::size_t xref = out.size();
-        out += "xref\n0 " + FormatIntInv(static_cast<long long>(objects.size() + 1)) + "\n0000000000 65535 f \n";
+        out +=
+            "xref\n0 " + FormatIntInv(static_cast<long long>(objects.size() + 1)) + "\n0000000000 65535 f \n";
         for (std::size_t off : offsets) {
             char entry[32];
             std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
@@ -213,7 +215,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string title_;
     std::tm now_;
     std::vector<std::string> pages_;
@@ -298,19 +300,22 @@ struct TAsciiEntry {
 };
 
 constexpr TAsciiEntry kAsciiTable[] = {
-    {u'\u00B0', " deg"}, {u'\u00B1', "+/-"}, {u'\u00B2', "^2"},   {u'\u00B3', "^3"},    {u'\u00B5', "u"},
-    {u'\u03BC', "u"},    {u'\u00D7', "x"},   {u'\u2013', "-"},    {u'\u2014', "-"},     {u'\u2212', "-"},
-    {u'\u2018', "'"},    {u'\u2019', "'"},   {u'\u201C', "\""},   {u'\u201D', "\""},    {u'\u2026', "..."},
-    {u'\u2248', "~"},    {u'\u2264', "<="},  {u'\u2265', ">="},   {u'\u0394', "Delta"}, {u'\u03B4', "delta"},
-    {u'\u03BB', "lambda"}, {u'\u03C0', "pi"}, {u'\u03C3', "sigma"}, {u'\u03C6', "phi"},
-    {u'\u00C1', "A"},    {u'\u00C4', "A"},   {u'\u00E1', "a"},    {u'\u00E4', "a"},     {u'\u010C', "C"},
-    {u'\u010D', "c"},    {u'\u010E', "D"},   {u'\u010F', "d"},    {u'\u00C9', "E"},     {u'\u011A', "E"},
-    {u'\u00E9', "e"},    {u'\u011B', "e"},   {u'\u00CD', "I"},    {u'\u00ED', "i"},     {u'\u0147', "N"},
-    {u'\u0148', "n"},    {u'\u00D3', "O"},   {u'\u00D6', "O"},    {u'\u00F3', "o"},     {u'\u00F6', "o"},
-    {u'\u0158', "R"},    {u'\u0159', "r"},   {u'\u0160', "S"},    {u'\u0161', "s"},     {u'\u0164', "T"},
-    {u'\u0165', "t"},    {u'\u00DA', "U"},   {u'\u00DC', "U"},    {u'\u016E', "U"},     {u'\u00FA', "u"},
-    {u'\u00FC', "u"},    {u'\u016F', "u"},   {u'\u00DD', "Y"},    {u'\u00FD', "y"},     {u'\u017D', "Z"},
-    {u'\u017E', "z"},    {u'\u00DF', "ss"},
+    {u'\u00B0', " deg"},   {u'\u00B1', "+/-"}, {u'\u00B2', "^2"},    {u'\u00B3', "^3"},
+    {u'\u00B5', "u"},      {u'\u03BC', "u"},   {u'\u00D7', "x"},     {u'\u2013', "-"},
+    {u'\u2014', "-"},      {u'\u2212', "-"},   {u'\u2018', "'"},     {u'\u2019', "'"},
+    {u'\u201C', "\""},     {u'\u201D', "\""},  {u'\u2026', "..."},   {u'\u2248', "~"},
+    {u'\u2264', "<="},     {u'\u2265', ">="},  {u'\u0394', "Delta"}, {u'\u03B4', "delta"},
+    {u'\u03BB', "lambda"}, {u'\u03C0', "pi"},  {u'\u03C3', "sigma"}, {u'\u03C6', "phi"},
+    {u'\u00C1', "A"},      {u'\u00C4', "A"},   {u'\u00E1', "a"},     {u'\u00E4', "a"},
+    {u'\u010C', "C"},      {u'\u010D', "c"},   {u'\u010E', "D"},     {u'\u010F', "d"},
+    {u'\u00C9', "E"},      {u'\u011A', "E"},   {u'\u00E9', "e"},     {u'\u011B', "e"},
+    {u'\u00CD', "I"},      {u'\u00ED', "i"},   {u'\u0147', "N"},     {u'\u0148', "n"},
+    {u'\u00D3', "O"},      {u'\u00D6', "O"},   {u'\u00F3', "o"},     {u'\u00F6', "o"},
+    {u'\u0158', "R"},      {u'\u0159', "r"},   {u'\u0160', "S"},     {u'\u0161', "s"},
+    {u'\u0164', "T"},      {u'\u0165', "t"},   {u'\u00DA', "U"},     {u'\u00DC', "U"},
+    {u'\u016E', "U"},      {u'\u00FA', "u"},   {u'\u00FC', "u"},     {u'\u016F', "u"},
+    {u'\u00DD', "Y"},      {u'\u00FD', "y"},   {u'\u017D', "Z"},     {u'\u017E', "z"},
+    {u'\u00DF', "ss"},
 };
 
 }  // namespace
@@ -354,7 +359,8 @@ void CollectProtocolPictures(const std::string& baseFile, std::chrono::system_cl
         const std::string name = it->path().filename().string();
         if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0) continue;
         if (ToLowerAscii(name.substr(name.size() - 4)) != ".png") continue;
-        const std::string full = (base.parent_path().empty() ? fs::path(name) : base.parent_path() / name).string();
+        const std::string full =
+            (base.parent_path().empty() ? fs::path(name) : base.parent_path() / name).string();
         struct stat st {};
         if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
         if (filter) {
@@ -397,7 +403,8 @@ bool WriteProtocolPdf(const std::string& fileName, const std::string& title, con
                 QImageReader reader(QString::fromStdString(file), "png");
                 QImage picture = reader.read();
                 if (picture.isNull())
-                    throw EVexoError("Cannot read picture " + file + ": " + reader.errorString().toStdString());
+                    throw EVexoError("Cannot read picture " + file + ": " +
+                                     reader.errorString().toStdString());
                 if (picture.width() < 2 || picture.height() < 2) continue;
                 const std::string name = pdf.AddImage(picture);
                 if (slot >= 2) {

@@ -113,11 +113,13 @@ struct TTextOp {
 std::vector<TTextOp> TextOps(const std::string& content) {
     std::vector<TTextOp> ops;
     static const std::regex re(R"(BT /(F\d) ([\d.]+) Tf ([\d.-]+) ([\d.-]+) Td \(((?:[^\\)]|\\.)*)\) Tj ET)");
-    for (auto it = std::sregex_iterator(content.begin(), content.end(), re); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(content.begin(), content.end(), re); it != std::sregex_iterator();
+         ++it) {
         const auto& m = *it;
         std::string t = m[5];
         std::string plain;
-        for (std::size_t i = 0; i < t.size(); ++i) plain += (t[i] == '\\' && i + 1 < t.size()) ? t[++i] : t[i];
+        for (std::size_t i = 0; i < t.size(); ++i)
+            plain += (t[i] == '\\' && i + 1 < t.size()) ? t[++i] : t[i];
         ops.push_back({m[1], std::stod(m[2]), std::stod(m[3]) / kPt, 297.0 - std::stod(m[4]) / kPt, plain});
     }
     return ops;
@@ -131,7 +133,8 @@ struct TImageOp {
 std::vector<TImageOp> ImageOps(const std::string& content) {
     std::vector<TImageOp> ops;
     static const std::regex re(R"(q ([\d.]+) 0 0 ([\d.]+) ([\d.-]+) ([\d.-]+) cm /(Im\d+) Do Q)");
-    for (auto it = std::sregex_iterator(content.begin(), content.end(), re); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(content.begin(), content.end(), re); it != std::sregex_iterator();
+         ++it) {
         const auto& m = *it;
         const double w = std::stod(m[1]) / kPt, h = std::stod(m[2]) / kPt;
         ops.push_back({w, h, std::stod(m[3]) / kPt, 297.0 - std::stod(m[4]) / kPt - h, m[5]});
@@ -150,13 +153,16 @@ std::string RunTool(const std::string& cmd) {
     return out;
 }
 
-bool HaveTool(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0; }
+bool HaveTool(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) == 0;
+}
 
 class PdfTest : public ::testing::Test {
-protected:
+  protected:
     fs::path dir;
     void SetUp() override {
-        dir = fs::path(VEXO_BINARY_DIR) / "pdf-test" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir = fs::path(VEXO_BINARY_DIR) / "pdf-test" /
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -190,13 +196,21 @@ TEST(PdfAscii, Transliteration) {
         {"\xE2\x80\x98q\xE2\x80\x99 \xE2\x80\x9Cq\xE2\x80\x9D\xE2\x80\xA6", "'q' \"q\"..."},
         {"\xE2\x89\x88\xE2\x89\xA4\xE2\x89\xA5", "~<=>="},
         {"\xCE\x94\xCE\xB4\xCF\x80\xCF\x83\xCF\x86", "Deltadeltapisigmaphi"},
-        {"\xC5\x98\xC3\xAD" "d\xC3\xAD" "c\xC3\xAD \xC4\x8D" "len \xC5\xBD" "lu\xC5\xA5" "ou\xC4\x8D" "k\xC3\xBD \xC5\xAF\xC5\x88",
+        {"\xC5\x98\xC3\xAD"
+         "d\xC3\xAD"
+         "c\xC3\xAD \xC4\x8D"
+         "len \xC5\xBD"
+         "lu\xC5\xA5"
+         "ou\xC4\x8D"
+         "k\xC3\xBD \xC5\xAF\xC5\x88",
          "Ridici clen Zlutoucky un"},
-        {"Stra\xC3\x9F" "e \xC3\x84\xC3\xB6\xC3\xBC", "Strasse Aou"},
+        {"Stra\xC3\x9F"
+         "e \xC3\x84\xC3\xB6\xC3\xBC",
+         "Strasse Aou"},
         {"a\tb", "a    b"},
-        {"\xE4\xB8\xAD", "?"},             // a Chinese character
-        {"\xF0\x9F\x98\x80", "??"},        // above U+FFFF: two UTF-16 units
-        {"\x01x\x7F", "?x?"},              // control characters
+        {"\xE4\xB8\xAD", "?"},       // a Chinese character
+        {"\xF0\x9F\x98\x80", "??"},  // above U+FFFF: two UTF-16 units
+        {"\x01x\x7F", "?x?"},        // control characters
     };
     for (const auto& c : cases) EXPECT_EQ(PdfAsciiText(c.in), c.out) << c.in;
 }
@@ -254,8 +268,10 @@ TEST_F(PdfTest, StructureTextAndLayout) {
     EXPECT_TRUE(page2[0].Text.find("page 2") != std::string::npos);
     EXPECT_NEAR(page2[1].YMm, 18.55, 0.01);
     EXPECT_EQ(page2.back().Text, "line 74");
-    const std::size_t bodyOnPage1 = std::count_if(page1.begin(), page1.end(), [](auto& o) { return o.Font == "F1"; });
-    const std::size_t bodyOnPage2 = std::count_if(page2.begin(), page2.end(), [](auto& o) { return o.Font == "F1"; });
+    const std::size_t bodyOnPage1 =
+        std::count_if(page1.begin(), page1.end(), [](auto& o) { return o.Font == "F1"; });
+    const std::size_t bodyOnPage2 =
+        std::count_if(page2.begin(), page2.end(), [](auto& o) { return o.Font == "F1"; });
     EXPECT_EQ(bodyOnPage1 + 1 + bodyOnPage2, lines.size() + 2);  // +1 empty line, +2 wrapped parts
 
     if (HaveTool("pdftotext")) {
@@ -326,14 +342,17 @@ TEST_F(PdfTest, PicturesTwoToAPage) {
 
     if (HaveTool("pdfimages")) {
         const std::string list = RunTool("pdfimages -list '" + pdfFile + "' 2>&1");
-        EXPECT_TRUE(std::regex_search(list, std::regex(R"(\n\s+2\s+0 image\s+1000\s+1000\s+rgb\s+3\s+8)"))) << list;
-        EXPECT_TRUE(std::regex_search(list, std::regex(R"(\n\s+2\s+1 image\s+1000\s+500\s+rgb\s+3\s+8)"))) << list;
+        EXPECT_TRUE(std::regex_search(list, std::regex(R"(\n\s+2\s+0 image\s+1000\s+1000\s+rgb\s+3\s+8)")))
+            << list;
+        EXPECT_TRUE(std::regex_search(list, std::regex(R"(\n\s+2\s+1 image\s+1000\s+500\s+rgb\s+3\s+8)")))
+            << list;
         EXPECT_TRUE(std::regex_search(list, std::regex(R"(\n\s+3\s+2 image\s+300\s+200\s+rgb)"))) << list;
     }
     if (HaveTool("pdftoppm")) {
         // Page 2 at 20 dpi: the square picture's top left quadrant is red, its bottom right green.
         const std::string prefix = P("render");
-        ASSERT_EQ(std::system(("pdftoppm -png -r 20 -f 2 -l 2 '" + pdfFile + "' '" + prefix + "'").c_str()), 0);
+        ASSERT_EQ(std::system(("pdftoppm -png -r 20 -f 2 -l 2 '" + pdfFile + "' '" + prefix + "'").c_str()),
+                  0);
         fs::path png;
         for (const auto& e : fs::directory_iterator(dir))
             if (e.path().filename().string().rfind("render", 0) == 0) png = e.path();
@@ -348,7 +367,7 @@ TEST_F(PdfTest, PicturesTwoToAPage) {
         EXPECT_TRUE(at(45.25 + 30, 22 + 30, Qt::red));
         EXPECT_TRUE(at(45.25 + 90, 22 + 90, Qt::green));
         EXPECT_TRUE(at(45.25 + 90, 22 + 30, Qt::white));
-        EXPECT_TRUE(at(5, 100, Qt::white));   // margin
+        EXPECT_TRUE(at(5, 100, Qt::white));  // margin
         EXPECT_FALSE(at(5, 100, Qt::red));
     }
 }
@@ -428,13 +447,15 @@ TEST_F(PdfTest, ExportProtocol) {
     EXPECT_EQ(ImageOps(p.Streams.at(p.PageContents[1])).size(), 1u);
 
     // A failing writer: False with its message, no PDF.
-    ASSERT_TRUE(ExportProtocol(P("fail.txt"), "Job", [](const std::string&) { throw EVexoError("disk full"); }, msg,
-                                err) == false);
+    ASSERT_TRUE(ExportProtocol(
+                    P("fail.txt"), "Job", [](const std::string&) { throw EVexoError("disk full"); }, msg,
+                    err) == false);
     EXPECT_EQ(err, "disk full");
     EXPECT_TRUE(msg.empty());
     EXPECT_FALSE(fs::exists(P("fail.pdf")));
     // A writer that writes nothing: the text cannot be read back.
-    EXPECT_FALSE(ExportProtocol(P("none.txt"), "Job", [](const std::string&) {}, msg, err));
+    EXPECT_FALSE(ExportProtocol(
+        P("none.txt"), "Job", [](const std::string&) {}, msg, err));
     EXPECT_NE(err.find("none.txt"), std::string::npos);
     EXPECT_FALSE(ExportProtocol(P("nowriter.txt"), "Job", TProtocolTextWriter{}, msg, err));
     EXPECT_FALSE(err.empty());

@@ -25,7 +25,8 @@ bool FillsParent(const QWidget* w) {
 }  // namespace
 
 void RegisterGuiTourDialogEx(const std::string& name, const QMetaObject* formClass,
-                             const TGuiTourDialogFactory& factory, const TGuiTourDialogFactory& factoryMethod) {
+                             const TGuiTourDialogFactory& factory,
+                             const TGuiTourDialogFactory& factoryMethod) {
     for (const TGuiTourDialogEntry& e : Registry())
         if (e.Name == name) return;
     Registry().push_back({name, formClass, factory, factoryMethod});
@@ -55,8 +56,9 @@ double FormFitScale(const QWidget* control) {
 
 int FitLabelHeight(QLabel* label) {
     if (!label || !label->isVisible() || label->text().isEmpty()) return 0;
-    const QRect need = label->fontMetrics().boundingRect(QRect(0, 0, std::max(1, label->width()), INT_MAX / 2),
-                                                         Qt::TextWordWrap | label->alignment(), label->text());
+    const QRect need =
+        label->fontMetrics().boundingRect(QRect(0, 0, std::max(1, label->width()), INT_MAX / 2),
+                                          Qt::TextWordWrap | label->alignment(), label->text());
     const int growth = need.height() - label->height() + 2;
     if (growth <= 0) return 0;
     // A label that fills its container grows the container instead.
@@ -102,7 +104,8 @@ QImage ProgramIconBitmap(int width, int height, const QColor& background) {
             auto mix = [a](int back, int icon16) {
                 return static_cast<int>(std::nearbyint((1 - a) * back + a * (icon16 / 257.0)));
             };
-            out.setPixelColor(x, y, QColor(mix(bg.red(), p.red()), mix(bg.green(), p.green()), mix(bg.blue(), p.blue())));
+            out.setPixelColor(
+                x, y, QColor(mix(bg.red(), p.red()), mix(bg.green(), p.green()), mix(bg.blue(), p.blue())));
         }
     }
     return out;

@@ -5,11 +5,10 @@
 
 #include <QColor>
 #include <QImage>
+#include <QObject>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <QObject>
 
 class QLabel;
 class QWidget;
@@ -29,7 +28,8 @@ struct TGuiTourDialogEntry {
 
 // Appends an entry unless the name is registered already (names compared exactly).
 void RegisterGuiTourDialogEx(const std::string& name, const QMetaObject* formClass,
-                             const TGuiTourDialogFactory& factory, const TGuiTourDialogFactory& factoryMethod);
+                             const TGuiTourDialogFactory& factory,
+                             const TGuiTourDialogFactory& factoryMethod);
 // Ignored for an empty factory.
 void RegisterGuiTourDialog(const std::string& name, const TGuiTourDialogFactory& factory);
 // The registered dialogs in registration order.
@@ -43,7 +43,7 @@ int FitLabelHeight(QLabel* label);
 // Marks a form as fitted by the font fit (a child of the form named "VexoFontFitDone"); a form
 // whose marker is done is never fitted again.
 class TFontFitMarker : public QObject {
-public:
+  public:
     explicit TFontFitMarker(QWidget* form);
     double Factor = 1.0;  // the factor applied
     bool Done = false;

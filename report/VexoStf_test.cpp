@@ -33,11 +33,11 @@ TEST(VexoStf, HistogramQuantileBin) {
     TStfHistogram h(11, 0);
     h[2] = 3;
     h[5] = 4;
-    h[9] = 3;  // N = 10
-    EXPECT_EQ(HistogramQuantileBin(h, 10, 10, 0.5), 5);    // running count must exceed 5
-    EXPECT_EQ(HistogramQuantileBin(h, 10, 10, 0.25), 2);   // exceeds round(2.5) = 2 at bin 2
-    EXPECT_EQ(HistogramQuantileBin(h, 10, 10, 0.7), 9);    // 7 is not exceeded before bin 9
-    EXPECT_EQ(HistogramQuantileBin(h, 10, 10, 1.0), 10);   // never exceeded: the last bin
+    h[9] = 3;                                             // N = 10
+    EXPECT_EQ(HistogramQuantileBin(h, 10, 10, 0.5), 5);   // running count must exceed 5
+    EXPECT_EQ(HistogramQuantileBin(h, 10, 10, 0.25), 2);  // exceeds round(2.5) = 2 at bin 2
+    EXPECT_EQ(HistogramQuantileBin(h, 10, 10, 0.7), 9);   // 7 is not exceeded before bin 9
+    EXPECT_EQ(HistogramQuantileBin(h, 10, 10, 1.0), 10);  // never exceeded: the last bin
 }
 
 // A dark-sky frame on the bin scale (Lo 0, Hi 65535, so a value is its bin): median 1000,

@@ -3,10 +3,9 @@
 #include <QImageWriter>
 #include <QPainter>
 #include <QSaveFile>
-
 #include <algorithm>
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 
 #include "VexoDrawInternal.h"
@@ -193,7 +192,8 @@ void TImageZoomer::MouseUp() {
 
 void SaveImageToFile(const QImage& Picture, const std::string& FileName) {
     std::string ext = std::filesystem::path(FileName).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const char* format = "png";
     int quality = -1;
     if (ext == ".bmp") {
@@ -224,7 +224,8 @@ void SaveImageToFile(const QImage& Picture, const std::string& FileName) {
         file.cancelWriting();
         throw EVexoError("Cannot write " + FileName + ": " + writer.errorString().toStdString());
     }
-    if (!file.commit()) throw EVexoError("Cannot write " + FileName + ": " + file.errorString().toStdString());
+    if (!file.commit())
+        throw EVexoError("Cannot write " + FileName + ": " + file.errorString().toStdString());
 }
 
 }  // namespace vexo

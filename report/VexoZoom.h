@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QImage>
-
 #include <functional>
 #include <string>
 
@@ -19,7 +18,7 @@ class TImageZoomer;
 using TZoomRenderEvent = std::function<void(TImageZoomer& Zoomer)>;
 
 class TImageZoomer {
-public:
+  public:
     // MaxZoom below 1 is taken as 1. The control is not owned and must outlive the zoomer.
     TImageZoomer(TPictureControl* Image, double MaxZoom, TZoomRenderEvent OnRender = {});
     virtual ~TImageZoomer();

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QImageReader>
-
 #include <cmath>
 #include <stdexcept>
 
@@ -35,7 +34,7 @@ QImage TwoHalves(int w, int h) {
 }
 
 class ZoomTest : public ::testing::Test {
-protected:
+  protected:
     QApplication& AppRef = App();  // before the control
     TPictureControl Ctl;
 

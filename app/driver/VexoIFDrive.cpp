@@ -4,10 +4,10 @@
 //
 //   VexoIFDrive [--analyze] [--page=N] [--shot=file.png] file...
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QPixmap>
 #include <QScreen>
 #include <QTabWidget>
-#include <QElapsedTimer>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,10 +24,14 @@ int main(int argc, char** argv) {
     vexo::TStringArray files;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--analyze") analyze = true;
-        else if (a.rfind("--page=", 0) == 0) page = std::atoi(a.c_str() + 7);
-        else if (a.rfind("--shot=", 0) == 0) shot = a.substr(7);
-        else files.push_back(a);
+        if (a == "--analyze")
+            analyze = true;
+        else if (a.rfind("--page=", 0) == 0)
+            page = std::atoi(a.c_str() + 7);
+        else if (a.rfind("--shot=", 0) == 0)
+            shot = a.substr(7);
+        else
+            files.push_back(a);
     }
     // Unattended: every question is answered "No" and printed.
     vexo::MainFormMessageBox = [](QWidget*, const QString& title, const QString& text, int, int) {
