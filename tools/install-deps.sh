@@ -7,7 +7,7 @@ pkgs=(cmake ninja-build g++ pkg-config
       libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
       libgtest-dev libbenchmark-dev
       fonts-dejavu fonts-liberation2 xvfb poppler-utils
-      python3-astropy python3-numpy locales)
+      python3-astropy python3-numpy locales clang-format)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
