@@ -61,8 +61,6 @@ std::string SettingsFileName();
 // The older settings files copied once, in order: the executable's path with ".ini", then
 // "Quarvo.ini" beside it.
 TStringArray LegacySettingsFiles();
-// Version text of the running executable; empty when unknown.
-std::string ExeFileVersion();
 // Engine progress callback: forwards to the main window; false without one.
 bool MainFormProgressHook(const std::string& stage, double fraction);
 // Up to three sentences about the noise of a phase result, each beginning with a blank.

@@ -35,6 +35,7 @@
 #include "IFCore.h"
 #include "IFMainFormUnit.h"
 #include "IFSet.h"
+#include "VexoAboutFormUnit.h"
 #include "VexoCommon.h"
 #include "VexoDraw.h"
 #include "VexoFormLayout.h"

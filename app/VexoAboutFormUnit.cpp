@@ -9,10 +9,10 @@
 #include <QUrl>
 #include <memory>
 
-#include "IFMainFormUnit.h"
 #include "VexoCommon.h"
 #include "VexoFormLayout.h"
 #include "VexoShellServices.h"
+#include "VexoTypes.h"
 
 #ifndef VEXO_WEB_ADDRESS
 #define VEXO_WEB_ADDRESS "https://www.vexoanalyser.org/vexoif"
@@ -34,6 +34,8 @@ QLabel* CentredLabel(QWidget* parent, const char* name, int x, int y, int w, int
 }
 
 }  // namespace
+
+std::string ExeFileVersion() { return TrimText(ProgramFileVersion()); }
 
 std::string ProgramWebAddress() { return VEXO_WEB_ADDRESS; }
 

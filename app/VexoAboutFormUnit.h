@@ -16,6 +16,8 @@ namespace vexo {
 std::string ProgramWebAddress();
 // The build line without subtitle: platform, compiler and its version.
 std::string BuildInfoText();
+// Version text of the running executable; empty when unknown.
+std::string ExeFileVersion();
 
 class TVexoAboutForm : public QDialog {
     Q_OBJECT

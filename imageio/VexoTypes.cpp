@@ -44,6 +44,14 @@ static std::string_view TrimLow(std::string_view t) {
     return t.substr(a, b - a);
 }
 
+std::string TrimText(std::string_view text) { return std::string(TrimLow(text)); }
+
+std::string LowerText(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 bool TryStrToFloatInv(std::string_view text, double& value) {
     std::string s(TrimLow(text));
     if (s.empty()) return false;

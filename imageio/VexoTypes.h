@@ -89,6 +89,13 @@ double StrToFloatInvDef(std::string_view text, double defaultValue);
 // Whole-text integer parse (optional sign, decimal digits, or "0x"/"$" hex); trims blanks.
 bool TryStrToIntInv(std::string_view text, long long& value);
 
+// ---- text ----------------------------------------------------------------------------
+
+// The text without its leading and trailing bytes below code 33 (blanks, tabs, line breaks).
+std::string TrimText(std::string_view text);
+// The text with its ASCII capitals lowered; every other byte is kept.
+std::string LowerText(std::string text);
+
 // ---- linear algebra, sorting, statistics --------------------------------------------
 
 // Gaussian elimination with partial pivoting; x empty whenever false.
