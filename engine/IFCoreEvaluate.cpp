@@ -328,11 +328,8 @@ bool BuildWavefrontSteps(const TIFImageItem& item, const TIFOptics& optics, cons
                      : optics.TestType == kTestAutocollimation ? optics.FocalMm
                                                                : 0.0;
     if (optics.BathCorrection && optics.BeamSepMm > 0 && f > 0) {
-        const double a = optics.BeamSepMm * optics.BeamSepMm * optics.DiameterMm * optics.DiameterMm /
-                         (16.0 * f * f * f) * 1e6;
-        TDoubleVector coefs(6, 0.0);
-        coefs[5] = a / 2.449489742783178;
-        coefs = RotateZernikeCoefs(coefs, optics.BeamAngleDeg);
+        const TDoubleVector coefs =
+            BathAstigmatismCoefs(optics.BeamSepMm, optics.BeamAngleDeg, f, optics.DiameterMm);
         const TDoubleImage bath = ZernikeToMap(coefs, n, mask);
         if (nullMap.empty()) nullMap.assign(n, n, 0.0);
         for (int r = 0; r < n; ++r)
@@ -340,8 +337,10 @@ bool BuildWavefrontSteps(const TIFImageItem& item, const TIFOptics& optics, cons
                 map[r][c] -= bath[r][c];
                 nullMap[r][c] += bath[r][c];
             }
+        // Peak-to-valley of the unit-RMS astigmatism: 2 sqrt(6) times its coefficient.
+        const double pv = 2.0 * std::sqrt(6.0) * std::hypot(coefs[3], coefs[5]);
         wf.Notes += IFText("Bath astigmatism %.1f nm PV OPD subtracted (beam separation %.1f mm).",
-                           {2.0 * a, optics.BeamSepMm}) +
+                           {pv, optics.BeamSepMm}) +
                     kCrLf;
     }
 

@@ -100,19 +100,39 @@ TEST(IFCoreEvaluate, TestFactorAndNotes) {
     EXPECT_EQ(wf.Notes, "");
     EXPECT_TRUE(wf.NullMap.empty());
 
-    // Autocollimation: one wave of OPD is half a wave of wavefront error; Bath subtracted.
+    // Autocollimation: one wave of OPD is half a wave of wavefront error; the Bath astigmatism of
+    // the focal length is subtracted (-s^2 D^2 / (32 sqrt(6) f^3) on term 5: the path is shorter
+    // along the separation), and its PV s^2 D^2 / (16 f^3) is noted.
     TIFOptics ac = OpticsOf(kTestAutocollimation);
     ac.BathCorrection = true;
     ac.BeamSepMm = 10;
     ASSERT_TRUE(BuildWavefront(item, ac, opt, ph, wf));
-    const double a = 10.0 * 10.0 * 200.0 * 200.0 / (16.0 * 1000.0 * 1000.0 * 1000.0) * 1e6;  // 250 nm OPD
+    const double bathF = -10.0 * 10.0 * 200.0 * 200.0 / (32.0 * std::sqrt(6.0) * 1e9) * 1e6;  // -51.03 nm
     TDoubleVector expected = truth;
+    expected[5] -= bathF;
     for (double& v : expected) v *= 0.5;
-    expected[5] -= 0.5 * a / std::sqrt(6.0);
     EXPECT_LT(Diff(wf.Coefs, expected), 0.2);
-    EXPECT_EQ(wf.Notes, "Bath astigmatism 500.0 nm PV OPD subtracted (beam separation 10.0 mm)." + CRLF);
+    EXPECT_EQ(wf.Notes, "Bath astigmatism 250.0 nm PV OPD subtracted (beam separation 10.0 mm)." + CRLF);
     ASSERT_FALSE(wf.NullMap.empty());
-    EXPECT_NEAR(wf.NullCoefs[5], 0.5 * a / std::sqrt(6.0), 0.2);
+    EXPECT_NEAR(wf.NullCoefs[5], 0.5 * bathF, 0.1);
+    EXPECT_NEAR(wf.NullCoefs[3], 0.0, 0.1);
+
+    // At the centre of curvature the radius of curvature (2000 mm, not the focal length) counts,
+    // and the direction of the separation (30 degrees counter-clockwise) turns the astigmatism.
+    TIFOptics coc = OpticsOf(kTestCentreOfCurvature);
+    coc.ConicTarget = 0.0;
+    coc.BathCorrection = true;
+    coc.BeamSepMm = 10;
+    coc.BeamAngleDeg = 30;
+    ASSERT_TRUE(BuildWavefront(item, coc, opt, ph, wf));
+    const double bathR = bathF / 8.0;
+    expected = truth;
+    expected[5] -= bathR * 0.5;
+    expected[3] -= -bathR * std::sqrt(3.0) / 2.0;
+    EXPECT_LT(Diff(wf.Coefs, expected), 0.2);
+    EXPECT_NEAR(wf.NullCoefs[5], bathR * 0.5, 0.05);
+    EXPECT_NEAR(wf.NullCoefs[3], -bathR * std::sqrt(3.0) / 2.0, 0.05);
+    EXPECT_EQ(wf.Notes, "Bath astigmatism 31.2 nm PV OPD subtracted (beam separation 10.0 mm)." + CRLF);
 
     // A sphere at the centre of curvature: no null, no null note.
     TIFOptics sphere = OpticsOf(kTestCentreOfCurvature);

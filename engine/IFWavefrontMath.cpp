@@ -321,6 +321,31 @@ TDoubleImage ArtificialNullMap(int N, const TByteMask& mask, double conic, doubl
     return out;
 }
 
+TDoubleVector BathAstigmatismCoefs(double separationMm, double angleDeg, double distanceMm,
+                                   double diameterMm) {
+    TDoubleVector coefs(6, 0.0);
+    const double s = separationMm, R = distanceMm, D = diameterMm;
+    if (!std::isfinite(s) || !std::isfinite(R) || !std::isfinite(D) || !std::isfinite(angleDeg) || !(s > 0) ||
+        !(R > 0) || !(D > 0))
+        return coefs;
+    // A mirror point M of the sphere about the centre C, with u its component along the
+    // separation: |S - M|^2 = q - s u and |M - P|^2 = q + s u with q = R^2 + s^2/4, so the path
+    // S -> M -> P is sqrt(q - s u) + sqrt(q + s u) = 2 sqrt(q) - s^2 u^2 / (4 q^1.5) - O(s^4 u^4 / q^3.5).
+    // With u = (D/2) rho cos(t - angle) (t counter-clockwise), u^2 holds
+    // (D/2)^2 rho^2 cos(2 (t - angle)) / 2: astigmatism of amplitude -s^2 D^2 / (32 q^1.5), the
+    // peak-to-valley s^2 D^2 / (16 R^3). The quartic remainder is below 1e-6 of it for any real
+    // interferometer and is left out.
+    const double q = R * R + s * s / 4.0;
+    const double amplitudeNm = -s * s * D * D / (32.0 * q * std::sqrt(q)) * 1e6;
+    const double unit = amplitudeNm / std::sqrt(6.0);  // on the unit-RMS term sqrt(6) rho^2 cos(2 theta)
+    // The terms count their angle theta clockwise (atan2(-y, x)), so t = -theta and
+    // cos(2 (t - angle)) = cos(2 theta) cos(2 angle) - sin(2 theta) sin(2 angle).
+    const double a2 = 2.0 * angleDeg * kPi / 180.0;
+    coefs[5] = unit * std::cos(a2);
+    coefs[3] = -unit * std::sin(a2);
+    return coefs;
+}
+
 void SmoothMapGaussian(TDoubleImage& map, const TByteMask& mask, double sigma) {
     if (!(sigma > 0.05) || !SameShape(map, mask)) return;
     const int w = map.width(), ht = map.height();

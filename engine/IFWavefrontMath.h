@@ -50,6 +50,16 @@ double ConicNullOPD(double K, double R, double h);
 // radius of curvature or the diameter is not positive.
 TDoubleImage ArtificialNullMap(int N, const TByteMask& mask, double conic, double rocMm, double diameterMm);
 
+// Astigmatism that the beam separation of a Bath interferometer adds to the measured OPD, as a
+// 6-term coefficient vector (nm, ANSI terms 3 and 5; the rest 0). The source and the return point
+// lie at +-separation/2 about the centre of curvature of a sphere of radius distanceMm (at the
+// centre of curvature the radius, in autocollimation the focal length: the double pass acts as
+// one mirror of that radius), along angleDeg counter-clockwise from the x axis (y up). Positive
+// is a longer path, as for the artificial null. All zeros unless every input is finite and the
+// separation, the distance and the diameter are positive.
+TDoubleVector BathAstigmatismCoefs(double separationMm, double angleDeg, double distanceMm,
+                                   double diameterMm);
+
 // Gaussian smoothing normalised by the weights of the valid cells; invalid cells keep their values;
 // nothing happens for sigma <= 0.05.
 void SmoothMapGaussian(TDoubleImage& map, const TByteMask& mask, double sigma);

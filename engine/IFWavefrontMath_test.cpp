@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -420,6 +423,107 @@ TEST(IFWavefrontMath, ConicNullAgainstClosedForms) {
          {ArtificialNullMap(N, mask, -1, 0, D), ArtificialNullMap(N, mask, -1, R, -1)}) {
         ASSERT_EQ(z.height(), N);
         for (double v : z) EXPECT_EQ(v, 0.0);
+    }
+}
+
+namespace {
+
+struct TVec3 {
+    double X, Y, Z;
+};
+double Dist(const TVec3& a, const TVec3& b) {
+    return std::sqrt((a.X - b.X) * (a.X - b.X) + (a.Y - b.Y) * (a.Y - b.Y) + (a.Z - b.Z) * (a.Z - b.Z));
+}
+
+// Astigmatism (terms 3 and 5, nm) fitted to a path-length map over the unit disc: path(x, y)
+// in mm for the pupil point (x, y), x right, y up.
+void FittedAstigmatism(const std::function<double(double, double)>& path, double& a45, double& a0) {
+    const int N = 128;
+    const TByteMask mask = DiscMask(N);
+    TDoubleImage map(N, N, 0.0);
+    for (int i = 0; i < N; ++i)
+        for (int j = 0; j < N; ++j)
+            if (mask[i][j]) map[i][j] = path(GX(j, N), GY(i, N)) * 1e6;
+    TDoubleVector c;
+    ASSERT_TRUE(FitZernikeOnMap(map, mask, 15, c));
+    a45 = c[3];
+    a0 = c[5];
+}
+
+}  // namespace
+
+TEST(IFWavefrontMath, BathAstigmatismAtTheCentreOfCurvatureMatchesPathIntegration) {
+    // Source and return point at +-s/2 about the centre of curvature of the sphere.
+    const double D = 152.2, R = 1215.0, s = 14.0;
+    for (double angle : {0.0, 30.0, -30.0, 90.0, 135.0}) {
+        SCOPED_TRACE(angle);
+        const double ca = std::cos(angle * kPi / 180), sa = std::sin(angle * kPi / 180);
+        const TVec3 src{s / 2 * ca, s / 2 * sa, 0}, ret{-s / 2 * ca, -s / 2 * sa, 0};
+        double a45 = 0, a0 = 0;
+        FittedAstigmatism(
+            [&](double x, double y) {
+                const double hx = x * D / 2, hy = y * D / 2;
+                const TVec3 m{hx, hy, -std::sqrt(R * R - hx * hx - hy * hy)};
+                return Dist(src, m) + Dist(m, ret) - 2 * R;
+            },
+            a45, a0);
+        const TDoubleVector c = BathAstigmatismCoefs(s, angle, R, D);
+        ASSERT_EQ(c.size(), 6u);
+        EXPECT_NEAR(c[5], a0, 0.01);
+        EXPECT_NEAR(c[3], a45, 0.01);
+        for (int t : {0, 1, 2, 4}) EXPECT_EQ(c[t], 0.0);
+    }
+    // The published figure: 32.29 nm on the unit-RMS term (0.0494 waves at 654 nm), the path
+    // shorter along the separation; PV s^2 D^2 / (16 R^3).
+    const TDoubleVector c = BathAstigmatismCoefs(s, 0.0, R, D);
+    EXPECT_NEAR(c[5], -32.29, 0.01);
+    EXPECT_NEAR(-c[5] / 654.0, 0.0494, 0.0001);
+    EXPECT_NEAR(2 * std::sqrt(6.0) * std::fabs(c[5]), s * s * D * D / (16 * R * R * R) * 1e6, 0.01);
+    // At 30 degrees counter-clockwise the 45-degree term is negative (its angle runs clockwise).
+    const TDoubleVector c30 = BathAstigmatismCoefs(s, 30.0, R, D);
+    EXPECT_NEAR(c30[5], -32.29 * 0.5, 0.01);
+    EXPECT_NEAR(c30[3], 32.29 * std::sqrt(3.0) / 2, 0.01);
+    EXPECT_NEAR(BathAstigmatismCoefs(s, 90.0, R, D)[5], 32.29, 0.01);
+}
+
+TEST(IFWavefrontMath, BathAstigmatismInAutocollimationMatchesDoublePassIntegration) {
+    // Bath at the focus of a paraboloid, a flat square to the axis: the source at s/2 in the
+    // focal plane, the collimated beam leaves tilted, the flat sends it back and it focuses at
+    // -s/2. Path: source -> mirror -> plane wave -> flat -> mirror -> return point (the small
+    // walk of the return beam across the mirror left out).
+    const double D = 152.2, f = 600.0, s = 14.0;
+    for (double angle : {0.0, 30.0, 90.0}) {
+        SCOPED_TRACE(angle);
+        const double ca = std::cos(angle * kPi / 180), sa = std::sin(angle * kPi / 180);
+        const TVec3 src{s / 2 * ca, s / 2 * sa, f}, ret{-s / 2 * ca, -s / 2 * sa, f};
+        const double wz = f / std::sqrt(f * f + s * s / 4);  // axial part of the collimated direction
+        double a45 = 0, a0 = 0;
+        FittedAstigmatism(
+            [&](double x, double y) {
+                const double hx = x * D / 2, hy = y * D / 2;
+                const TVec3 m{hx, hy, (hx * hx + hy * hy) / (4 * f)};
+                return Dist(src, m) + Dist(m, ret) - 2 * wz * m.Z;
+            },
+            a45, a0);
+        const TDoubleVector c = BathAstigmatismCoefs(s, angle, f, D);
+        // Higher orders of the f/2 paraboloid's off-axis image differ from the one-mirror model by 1 %.
+        EXPECT_NEAR(c[5], a0, 0.02 * std::hypot(a0, a45) + 0.01);
+        EXPECT_NEAR(c[3], a45, 0.02 * std::hypot(a0, a45) + 0.01);
+        EXPECT_GT(std::hypot(a0, a45), 250.0);
+    }
+}
+
+TEST(IFWavefrontMath, BathAstigmatismWithoutUsableInput) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& v : {std::array<double, 4>{0, 0, 1000, 150},
+                          {-5, 0, 1000, 150},
+                          {10, 0, 0, 150},
+                          {10, 0, 1000, 0},
+                          {10, nan, 1000, 150},
+                          {10, 0, nan, 150}}) {
+        const TDoubleVector c = BathAstigmatismCoefs(v[0], v[1], v[2], v[3]);
+        ASSERT_EQ(c.size(), 6u);
+        for (double x : c) EXPECT_EQ(x, 0.0);
     }
 }
 
