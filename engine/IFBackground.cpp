@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "IFPupil.h"
+#include "VexoParallel.h"
 #include "VexoTypes.h"
 
 namespace vexo {
@@ -60,7 +61,7 @@ double BackgroundNoiseSigma(const TDoubleImage& img, const TIFPupilInfo& pupil, 
         }
     }
     if (d.size() < 100) return std::nan("");
-    return MedianOf(d.data(), static_cast<int>(d.size())) * 1.4826 / std::sqrt(2.0);
+    return SelectMedian(d) * 1.4826 / std::sqrt(2.0);
 }
 
 double BackgroundLineProfile(const TDoubleImage& img, const TIFPupilInfo& pupil, bool columns,
@@ -76,50 +77,60 @@ double BackgroundLineProfile(const TDoubleImage& img, const TIFPupilInfo& pupil,
     std::vector<double> level(lines, 0.0);
     std::vector<char> usable(lines, 0);
     // Columns are gathered in blocks read row by row, so the image is walked in memory order.
+    // Every line's level depends on its own values only: blocks run side by side.
     const int block = columns ? 64 : 1;
-    std::vector<std::vector<double>> values(block);
-    for (auto& v : values) v.reserve(positions);
-    for (int k0 = 0; k0 < lines; k0 += block) {
-        const int k1 = std::min(k0 + block, lines);
-        for (auto& v : values) v.clear();
-        if (columns) {
-            for (int y = 0; y < h; ++y) {
-                if (side == 1 && !(y <= centre)) continue;
-                if (side == 2 && !(y > centre)) continue;
-                const double* row = img[y];
-                for (int x = k0; x < k1; ++x)
-                    if (bg(x, y) && std::isfinite(row[x])) values[x - k0].push_back(row[x]);
+    const int blocks = (lines + block - 1) / block;
+    const int cellsPerBlock = std::max(1, positions * block);
+    ParallelFor(blocks, std::max(1, 65536 / cellsPerBlock), [&](int b0, int b1) {
+        std::vector<std::vector<double>> values(block);
+        for (auto& v : values) v.reserve(positions);
+        for (int b = b0; b < b1; ++b) {
+            const int k0 = b * block;
+            const int k1 = std::min(k0 + block, lines);
+            for (auto& v : values) v.clear();
+            if (columns) {
+                for (int y = 0; y < h; ++y) {
+                    if (side == 1 && !(y <= centre)) continue;
+                    if (side == 2 && !(y > centre)) continue;
+                    const double* row = img[y];
+                    for (int x = k0; x < k1; ++x)
+                        if (bg(x, y) && std::isfinite(row[x])) values[x - k0].push_back(row[x]);
+                }
+            } else {
+                const double* row = img[k0];
+                for (int x = 0; x < w; ++x) {
+                    if (side == 1 && !(x <= centre)) continue;
+                    if (side == 2 && !(x > centre)) continue;
+                    if (bg(x, k0) && std::isfinite(row[x])) values[0].push_back(row[x]);
+                }
             }
-        } else {
-            const double* row = img[k0];
-            for (int x = 0; x < w; ++x) {
-                if (side == 1 && !(x <= centre)) continue;
-                if (side == 2 && !(x > centre)) continue;
-                if (bg(x, k0) && std::isfinite(row[x])) values[0].push_back(row[x]);
+            for (int k = k0; k < k1; ++k) {
+                auto& v = values[k - k0];
+                if (static_cast<int>(v.size()) >= minValues) {
+                    usable[k] = 1;
+                    level[k] = SelectMedian(v);
+                }
             }
         }
-        for (int k = k0; k < k1; ++k) {
-            auto& v = values[k - k0];
-            if (static_cast<int>(v.size()) >= minValues) {
-                usable[k] = 1;
-                level[k] = SelectMedian(v);
-            }
-        }
-    }
+    });
     // Each line is detrended against the trimmed mean of its neighbourhood. A median there
     // would, for the common even/odd line offset, pick the level of the other parity (the
     // window of 31 lines holds 16 of it) and invert the stripes instead of removing them.
-    std::vector<double> gathered;
-    for (int k = 0; k < lines; ++k) {
-        if (!usable[k]) continue;
-        gathered.clear();
-        for (int j = std::max(k - 15, 0); j <= std::min(k + 15, lines - 1); ++j)
-            if (usable[j]) gathered.push_back(level[j]);
-        if (gathered.size() > 4) {
-            profile[k] = level[k] - TrimmedMean(gathered.data(), static_cast<int>(gathered.size()));
-            ++used;
+    std::vector<char> detrended(lines, 0);
+    ParallelFor(lines, 1024, [&](int l0, int l1) {
+        std::vector<double> gathered;
+        for (int k = l0; k < l1; ++k) {
+            if (!usable[k]) continue;
+            gathered.clear();
+            for (int j = std::max(k - 15, 0); j <= std::min(k + 15, lines - 1); ++j)
+                if (usable[j]) gathered.push_back(level[j]);
+            if (gathered.size() > 4) {
+                profile[k] = level[k] - TrimmedMean(gathered.data(), static_cast<int>(gathered.size()));
+                detrended[k] = 1;
+            }
         }
-    }
+    });
+    for (char d : detrended) used += d;
     if (used == 0) return 0.0;
     double s2 = 0;
     for (double v : profile) s2 += v * v;
@@ -144,34 +155,72 @@ double SideCorrelation(const TDoubleImage& img, const TIFPupilInfo& pupil, bool 
     return sab / std::sqrt(saa * sbb);
 }
 
-bool RemoveBackgroundStripes(TDoubleImage& img, const TIFPupilInfo& pupil, double& colRms, double& rowRms) {
+namespace {
+
+// The stripe profiles worth removing: PC per column and PR per row, each empty when its
+// stripes are not significant or not consistent on both sides of the pupil.
+bool FindBackgroundStripes(const TDoubleImage& img, const TIFPupilInfo& pupil, TDoubleVector& pc,
+                           TDoubleVector& pr, double& colRms, double& rowRms) {
     colRms = rowRms = 0;
+    pc.clear();
+    pr.clear();
     if (!pupil.Valid) return false;
     if (!std::isfinite(pupil.CX) || !std::isfinite(pupil.CY) || !std::isfinite(pupil.R)) return false;
     const double sv = BackgroundNoiseSigma(img, pupil, true);
     const double sh = BackgroundNoiseSigma(img, pupil, false);
     if (std::isnan(sv) || std::isnan(sh)) return false;
     const int h = img.height(), w = img.width();
-    TDoubleVector pc, pr;
     int usedC = 0, usedR = 0;
     double cr = BackgroundLineProfile(img, pupil, true, pc, usedC, 0);
     double rr = BackgroundLineProfile(img, pupil, false, pr, usedR, 0);
     const double tc = 3.75 * sv / std::sqrt(std::max((h - 2.3 * pupil.R) / 2.0 + 1.0, 1.0));
     const double tr = 3.75 * sh / std::sqrt(std::max((w - 2.3 * pupil.R) / 2.0 + 1.0, 1.0));
-    bool keepC = !(usedC < w / 4 || cr < tc || SideCorrelation(img, pupil, true) < 0.6);
-    bool keepR = !(usedR < h / 4 || rr < tr || SideCorrelation(img, pupil, false) < 0.6);
-    if (!keepC) cr = 0;
-    if (!keepR) rr = 0;
+    const bool keepC = !(usedC < w / 4 || cr < tc || SideCorrelation(img, pupil, true) < 0.6);
+    const bool keepR = !(usedR < h / 4 || rr < tr || SideCorrelation(img, pupil, false) < 0.6);
+    if (!keepC) pc.clear();
+    if (!keepR) pr.clear();
     if (!keepC && !keepR) return false;
-    for (int y = 0; y < h; ++y) {
-        double* row = img[y];
-        for (int x = 0; x < w; ++x) {
-            if (keepC) row[x] -= pc[x];
-            if (keepR) row[x] -= pr[y];
+    colRms = keepC ? cr : 0.0;
+    rowRms = keepR ? rr : 0.0;
+    return true;
+}
+
+// Out = In minus the column profile PC and the row profile PR (an empty profile is not
+// applied); Out may be In.
+void SubtractStripes(const TDoubleImage& in, const TDoubleVector& pc, const TDoubleVector& pr,
+                     TDoubleImage& out) {
+    const int w = in.width();
+    const bool keepC = !pc.empty(), keepR = !pr.empty();
+    ParallelRows(in.height(), static_cast<std::size_t>(w), [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const double* src = in[y];
+            double* row = out[y];
+            for (int x = 0; x < w; ++x) {
+                double v = src[x];
+                if (keepC) v -= pc[x];
+                if (keepR) v -= pr[y];
+                row[x] = v;
+            }
         }
-    }
-    colRms = cr;
-    rowRms = rr;
+    });
+}
+
+}  // namespace
+
+bool RemoveBackgroundStripes(TDoubleImage& img, const TIFPupilInfo& pupil, double& colRms, double& rowRms) {
+    TDoubleVector pc, pr;
+    if (!FindBackgroundStripes(img, pupil, pc, pr, colRms, rowRms)) return false;
+    SubtractStripes(img, pc, pr, img);
+    return true;
+}
+
+bool RemoveBackgroundStripes(const TDoubleImage& img, const TIFPupilInfo& pupil, TDoubleImage& cleaned,
+                             double& colRms, double& rowRms) {
+    cleaned.clear();
+    TDoubleVector pc, pr;
+    if (!FindBackgroundStripes(img, pupil, pc, pr, colRms, rowRms)) return false;
+    cleaned.assignUninitialized(img.width(), img.height());
+    SubtractStripes(img, pc, pr, cleaned);
     return true;
 }
 

@@ -10,6 +10,10 @@ namespace vexo {
 
 // True when a profile was subtracted; ColRms/RowRms are the removed amplitudes (0 when dropped).
 bool RemoveBackgroundStripes(TDoubleImage& img, const TIFPupilInfo& pupil, double& colRms, double& rowRms);
+// The same without touching Img: Cleaned = Img with the profiles subtracted when True, left
+// empty (no copy made) when no stripes are removed.
+bool RemoveBackgroundStripes(const TDoubleImage& img, const TIFPupilInfo& pupil, TDoubleImage& cleaned,
+                             double& colRms, double& rowRms);
 // Noise of one background pixel from neighbour differences; NaN when not measurable.
 double BackgroundNoiseSigma(const TDoubleImage& img, const TIFPupilInfo& pupil, bool vertical);
 // Detrended background level per line (column or row); returns the profile's RMS.

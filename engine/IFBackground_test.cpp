@@ -6,6 +6,8 @@
 #include <limits>
 #include <random>
 
+#include "VexoParallel.h"
+
 using namespace vexo;
 
 namespace {
@@ -210,5 +212,50 @@ TEST(Stripes, NaNCellsStayOutOfTheMeasurement) {
             changedKind += std::isfinite(img.data()[i]) != std::isfinite(before.data()[i]);
         EXPECT_EQ(changedKind, 0) << c.nanColumns << " NaN columns";
         EXPECT_LT(std::fabs(EvenOddAmplitude(img, p)), 1.0) << c.nanColumns;
+    }
+}
+
+// The variant that leaves the image alone: no copy without stripes, the in-place result with
+// them, and the same figures whether its passes run on one thread or several.
+TEST(Stripes, CleanedCopyOnlyWhenStripesAreRemoved) {
+    const TIFPupilInfo p = Pupil(600, 450, 240);
+    auto evenOdd = [](int x, int y) { return (x % 2 == 0 ? 6.0 : -6.0) + (y % 2 == 0 ? 4.0 : -4.0); };
+    auto none = [](int, int) { return 0.0; };
+    for (bool striped : {false, true}) {
+        const TDoubleImage img = Frame(1200, 900, p, striped ? +evenOdd : +none);
+        TDoubleImage inPlace = img;
+        double colIn = -1, rowIn = -1;
+        const bool removedIn = RemoveBackgroundStripes(inPlace, p, colIn, rowIn);
+        TDoubleImage cleaned(3, 3, 1.0);
+        double col = -1, row = -1;
+        const bool removed = RemoveBackgroundStripes(img, p, cleaned, col, row);
+        EXPECT_EQ(removed, striped);
+        EXPECT_EQ(removedIn, removed);
+        EXPECT_EQ(col, colIn);
+        EXPECT_EQ(row, rowIn);
+        if (striped) {
+            EXPECT_GT(col, 4.0);
+            EXPECT_GT(row, 1.0);
+            EXPECT_TRUE(cleaned == inPlace);
+        } else {
+            EXPECT_TRUE(cleaned.empty()) << "no copy when nothing is removed";
+            EXPECT_TRUE(inPlace == img);
+        }
+        TDoubleVector profOne, profMany;
+        int usedOne = 0, usedMany = 0;
+        double rmsOne = 0, rmsMany = 0;
+        for (bool columns : {true, false}) {
+            {
+                TParallelLimit limit(1);
+                rmsOne = BackgroundLineProfile(img, p, columns, profOne, usedOne, 0);
+            }
+            {
+                TParallelLimit limit(5);
+                rmsMany = BackgroundLineProfile(img, p, columns, profMany, usedMany, 0);
+            }
+            EXPECT_EQ(rmsMany, rmsOne);
+            EXPECT_EQ(usedMany, usedOne);
+            EXPECT_EQ(profMany, profOne);
+        }
     }
 }

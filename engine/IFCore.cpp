@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <new>
+#include <utility>
 
 #include "IFCoreInternal.h"
 #include "IFUnwrap.h"
@@ -63,17 +64,18 @@ void LoadImageItem(std::string& errorText, TIFImageItem& item, int channel,
             errorText = err;
             return;
         }
-        // SelectChannel hands back a plane of its own, so calibration never touches the raw
-        // image's layers (released right after to keep the peak memory at one extra plane).
+        // The chosen plane is taken out of the raw image (no copy of a mono image); the other
+        // planes are released right after to keep the peak memory at one extra plane.
+        const bool isColour = raw.IsColour;
+        const double maxValue = raw.MaxValue;
         int used = 0;
-        if (!SelectChannel(raw, channel, item.Image, used)) {
+        if (!SelectChannel(std::move(raw), channel, item.Image, used)) {
             item.Image.clear();
             item.Error = "channel not available";
             errorText = item.Error;
             return;
         }
-        const bool isColour = raw.IsColour;
-        item.MaxValue = raw.MaxValue;
+        item.MaxValue = maxValue;
         raw = TVexoRawImage{};
         item.ChannelUsed = used;
         item.Info = std::to_string(item.Image.width()) + " x " + std::to_string(item.Image.height()) +

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "IFBackground.h"
@@ -14,6 +12,7 @@
 #include "IFPupil.h"
 #include "IFUnwrap.h"
 #include "IFWavefrontMath.h"
+#include "VexoParallel.h"
 #include "VexoZernike.h"
 
 namespace vexo {
@@ -31,30 +30,6 @@ int CountSet(const TByteMask& m) {
 
 bool BuildWavefrontSteps(const TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
                          TIFPhaseResult& phase, TIFWavefront& wf);
-
-// Fn(firstRow, endRow) over disjoint bands of rows, on several threads for large images.
-template <class Fn>
-void ForRowBands(int rows, std::size_t cells, Fn&& fn) {
-    const unsigned hw = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    const int bands =
-        cells >= 65536 ? static_cast<int>(std::min<unsigned>(hw, static_cast<unsigned>(rows))) : 1;
-    if (bands <= 1) {
-        fn(0, rows);
-        return;
-    }
-    std::vector<std::thread> threads;
-    const int step = (rows + bands - 1) / bands;
-    for (int b = 0; b < bands; ++b) {
-        const int r0 = b * step, r1 = std::min(rows, r0 + step);
-        if (r0 >= r1) continue;
-        try {
-            threads.emplace_back([&fn, r0, r1] { fn(r0, r1); });
-        } catch (const std::system_error&) {
-            fn(r0, r1);  // no thread to be had: this band in the calling thread
-        }
-    }
-    for (std::thread& t : threads) t.join();
-}
 
 }  // namespace
 
@@ -127,7 +102,7 @@ void RefinePhase(TIFPhaseResult& phase, const TIFAnalysisOptions& options) {
     TDoubleImage model(w, h, 0.0);
     // Up to 66 terms at every pupil cell of a crop of up to about 800 x 800: the costliest loop
     // of the pass after its transforms, spread over rows on a few threads.
-    ForRowBands(h, static_cast<std::size_t>(w) * h, [&](int r0, int r1) {
+    ParallelRows(h, static_cast<std::size_t>(w), [&](int r0, int r1) {
         for (int r = r0; r < r1; ++r)
             for (int c = 0; c < w; ++c)
                 if (phase.PupilMask[r][c])
@@ -207,11 +182,12 @@ bool EvaluateInterferogramSteps(TIFImageItem& item, const TIFOptics& optics,
         TDoubleImage cleaned;
         double stripeAmplitude = 0.0;
         if (options.RemoveStripes) {
-            cleaned = CopyDoubleImage(item.Image);
+            // The image is copied only when there are stripes to take out.
             double colAmp = 0.0, rowAmp = 0.0;
-            if (RemoveBackgroundStripes(cleaned, pupil, colAmp, rowAmp))
+            if (RemoveBackgroundStripes(item.Image, pupil, cleaned, colAmp, rowAmp)) {
                 stripeAmplitude = std::hypot(colAmp, rowAmp) / std::max(MeanInPupil(cleaned, pupil), 1e-12);
-            image = &cleaned;
+                image = &cleaned;
+            }
         }
         CheckStop("FFT", 0.15);
         ExtractCarrierPhase(phase, *image, item.MaxValue, pupil, optics, options);

@@ -10,6 +10,7 @@
 
 #include "IFFFT.h"
 #include "VexoImageLoad.h"
+#include "VexoParallel.h"
 
 namespace vexo {
 
@@ -211,6 +212,22 @@ TDoubleImage BoxBlurClamped(const TDoubleImage& img, int radius) {
 
 namespace {
 
+bool AllFinite(const TDoubleImage& img) {
+    const int w = img.width();
+    std::vector<char> bad(static_cast<std::size_t>(img.height()), 0);
+    ParallelRows(img.height(), static_cast<std::size_t>(w), [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const double* row = img[y];
+            for (int x = 0; x < w; ++x)
+                if (!std::isfinite(row[x])) {
+                    bad[static_cast<std::size_t>(y)] = 1;
+                    break;
+                }
+        }
+    });
+    return std::find(bad.begin(), bad.end(), 1) == bad.end();
+}
+
 // BoxBlurMean over the finite cells of each window only. Prefix sums carry a NaN or an
 // infinity on to every later window of the row and then of the column, so one blank pixel
 // near the top-left corner of a float frame would blank most of the image.
@@ -233,11 +250,17 @@ TDoubleImage BoxBlurMeanFinite(const TDoubleImage& img, int r) {
         }
     };
     const std::size_t len = static_cast<std::size_t>(std::max(w, h)) + 1;
-    std::vector<double> s(len);
-    std::vector<int> k(len);
     TDoubleImage t(w, h), out(w, h);
-    for (int y = 0; y < h; ++y) pass(img[y], 1, w, t[y], 1, s, k);
-    for (int x = 0; x < w; ++x) pass(t.data() + x, w, h, out.data() + x, w, s, k);
+    ParallelRows(h, static_cast<std::size_t>(w), [&](int y0, int y1) {
+        std::vector<double> s(len);
+        std::vector<int> k(len);
+        for (int y = y0; y < y1; ++y) pass(img[y], 1, w, t[y], 1, s, k);
+    });
+    ParallelRows(w, static_cast<std::size_t>(h), [&](int x0, int x1) {
+        std::vector<double> s(len);
+        std::vector<int> k(len);
+        for (int x = x0; x < x1; ++x) pass(t.data() + x, w, h, out.data() + x, w, s, k);
+    });
     return out;
 }
 
@@ -247,37 +270,47 @@ TDoubleImage BoxBlurMean(const TDoubleImage& img, int radius) {
     const int w = img.width(), h = img.height();
     if (w == 0 || h == 0) return TDoubleImage();
     const int r = std::max(radius, 0);
-    for (double v : img)
-        if (!std::isfinite(v)) return BoxBlurMeanFinite(img, r);
+    if (!AllFinite(img)) return BoxBlurMeanFinite(img, r);
+    // Rows, then columns as prefix sums of whole rows (so the pass runs along memory), each
+    // cut into bands: every cell gets the arithmetic of the single-threaded pass.
     TDoubleImage t(w, h);
-    std::vector<double> s(static_cast<std::size_t>(std::max(w, h)) + 1);
-    for (int y = 0; y < h; ++y) {
-        const double* src = img[y];
-        s[0] = 0.0;
-        for (int x = 0; x < w; ++x) s[x + 1] = s[x] + src[x];
-        double* dst = t[y];
-        for (int x = 0; x < w; ++x) {
-            const int lo = std::max(0, x - r), hi = std::min(w - 1, x + r);
-            dst[x] = (s[hi + 1] - s[lo]) / (hi - lo + 1);
+    ParallelRows(h, static_cast<std::size_t>(w), [&](int y0, int y1) {
+        std::vector<double> s(static_cast<std::size_t>(w) + 1);
+        for (int y = y0; y < y1; ++y) {
+            const double* src = img[y];
+            s[0] = 0.0;
+            for (int x = 0; x < w; ++x) s[x + 1] = s[x] + src[x];
+            double* dst = t[y];
+            for (int x = 0; x < w; ++x) {
+                const int lo = std::max(0, x - r), hi = std::min(w - 1, x + r);
+                dst[x] = (s[hi + 1] - s[lo]) / (hi - lo + 1);
+            }
         }
-    }
-    // Columns: prefix sums of whole rows, so the pass runs along memory.
-    std::vector<double> p(static_cast<std::size_t>(w) * (h + 1), 0.0);
-    for (int y = 0; y < h; ++y) {
-        const double* prev = p.data() + static_cast<std::size_t>(y) * w;
-        double* cur = p.data() + static_cast<std::size_t>(y + 1) * w;
-        const double* src = t[y];
-        for (int x = 0; x < w; ++x) cur[x] = prev[x] + src[x];
-    }
-    TDoubleImage out(w, h);
-    for (int y = 0; y < h; ++y) {
-        const int lo = std::max(0, y - r), hi = std::min(h - 1, y + r);
-        const double* a = p.data() + static_cast<std::size_t>(hi + 1) * w;
-        const double* b = p.data() + static_cast<std::size_t>(lo) * w;
-        const double inv = 1.0 / (hi - lo + 1);
-        double* dst = out[y];
-        for (int x = 0; x < w; ++x) dst[x] = (a[x] - b[x]) * inv;
-    }
+    });
+    TDoubleImage p;
+    p.assignUninitialized(w, h + 1);
+    ParallelRows(w, static_cast<std::size_t>(h), [&](int x0, int x1) {
+        double* first = p[0];
+        for (int x = x0; x < x1; ++x) first[x] = 0.0;
+        for (int y = 0; y < h; ++y) {
+            const double* prev = p[static_cast<std::size_t>(y)];
+            double* cur = p[static_cast<std::size_t>(y) + 1];
+            const double* src = t[y];
+            for (int x = x0; x < x1; ++x) cur[x] = prev[x] + src[x];
+        }
+    });
+    TDoubleImage out;
+    out.assignUninitialized(w, h);
+    ParallelRows(h, static_cast<std::size_t>(w), [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const int lo = std::max(0, y - r), hi = std::min(h - 1, y + r);
+            const double* a = p[static_cast<std::size_t>(hi) + 1];
+            const double* b = p[static_cast<std::size_t>(lo)];
+            const double inv = 1.0 / (hi - lo + 1);
+            double* dst = out[y];
+            for (int x = 0; x < w; ++x) dst[x] = (a[x] - b[x]) * inv;
+        }
+    });
     return out;
 }
 

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
 #include "IFSynth_test_util.h"
+#include "VexoParallel.h"
 
 using namespace vexo;
 using namespace vexo::synth;
@@ -205,6 +207,31 @@ TEST(PupilPrimitives, BoxBlursMatchDirectWindowSums) {
     // The threefold blur is the mean blur three times, with radius at least 1.
     const TDoubleImage three = BoxBlur3(img, 0), manual = BoxBlurMean(BoxBlurMean(BoxBlurMean(img, 1), 1), 1);
     EXPECT_EQ(three, manual);
+}
+
+TEST(PupilPrimitives, BoxBlursOnBandsGiveTheResultOfOneThread) {
+    TRng rng{5};
+    TDoubleImage img(900, 700);
+    for (double& v : img) v = rng.Next() * 100;
+    TDoubleImage blank = img;
+    for (int y = 0; y < 700; y += 7) blank[y][(y * 13) % 900] = std::nan("");
+    for (const TDoubleImage* src : {&img, &blank})
+        for (int r : {1, 6}) {
+            TDoubleImage one, many;
+            {
+                TParallelLimit limit(1);
+                one = BoxBlurMean(*src, r);
+            }
+            {
+                TParallelLimit limit(6);
+                many = BoxBlurMean(*src, r);
+            }
+            ASSERT_TRUE(one.sameShape(*src));
+            bool same = true;
+            for (std::size_t i = 0; i < one.size() && same; ++i)
+                same = std::memcmp(&one.data()[i], &many.data()[i], sizeof(double)) == 0;
+            EXPECT_TRUE(same) << "radius " << r << (src == &blank ? " with blank cells" : "");
+        }
 }
 
 TEST(PupilPrimitives, SampleImageClampedIsBilinearAndStaysInside) {

@@ -16,6 +16,7 @@
 
 #include "VexoCameraRaw.h"
 #include "VexoDebayer.h"
+#include "VexoParallel.h"
 #include "VexoXisf.h"
 
 namespace vexo {
@@ -49,11 +50,13 @@ double ImagePercentile(const TDoubleImage& img, double percent) {
             if (std::isfinite(row[c])) samples.push_back(row[c]);
     }
     if (samples.empty()) return 0.0;
-    SortDoubles(samples);
     const int n = static_cast<int>(samples.size());
     int idx = RoundToInt(static_cast<double>(n - 1) * percent / 100.0);
     idx = std::clamp(idx, 0, n - 1);
-    return samples[idx];
+    // The sample of rank idx: selection gives the value a full sort would put there (the
+    // samples are finite, so their order is total) in linear time.
+    std::nth_element(samples.begin(), samples.begin() + idx, samples.end());
+    return samples[static_cast<std::size_t>(idx)];
 }
 
 std::string ChannelName(int channel) {
@@ -73,23 +76,17 @@ std::string ChannelName(int channel) {
     }
 }
 
-bool SelectChannel(const TVexoRawImage& img, int channel, TDoubleImage& plane, int& used) {
-    used = channel;
-    plane.clear();
-    if (img.R.width() == 0) return false;
-    if (!img.IsColour) {
-        plane = img.R;
-        used = 1;
-        return true;
-    }
+namespace {
+
+// The channel choice of SelectChannel: the plane taken (2 red, 3 green, 4 blue) or 1 for the
+// luminance mix; 0 when the image has no pixels.
+int ChooseChannel(const TVexoRawImage& img, int channel) {
+    if (img.R.width() == 0) return 0;
+    if (!img.IsColour) return 1;
     // A colour image whose planes do not match cannot be combined; its red plane is all
     // there is to evaluate.
-    const bool planesOk = img.G.sameShape(img.R) && img.B.sameShape(img.R);
-    if (!planesOk) {
-        plane = img.R;
-        used = 2;
-        return true;
-    }
+    if (!img.G.sameShape(img.R) || !img.B.sameShape(img.R)) return 2;
+    int used = channel;
     if (channel == 0) {
         used = 3;
         double best = -1.0;
@@ -102,21 +99,57 @@ bool SelectChannel(const TVexoRawImage& img, int channel, TDoubleImage& plane, i
             }
         }
     }
-    if (used == 1) {
-        plane.assign(img.R.width(), img.R.height());
-        const double* r = img.R.data();
-        const double* g = img.G.data();
-        const double* b = img.B.data();
-        double* p = plane.data();
-        const size_t n = plane.size();
-        for (size_t i = 0; i < n; ++i) p[i] = 0.299 * r[i] + 0.587 * g[i] + 0.114 * b[i];
-    } else if (used == 3) {
+    return used;
+}
+
+TDoubleImage LuminancePlane(const TVexoRawImage& img) {
+    TDoubleImage plane;
+    plane.assignUninitialized(img.R.width(), img.R.height());
+    const std::size_t w = static_cast<std::size_t>(img.R.width());
+    ParallelRows(img.R.height(), w, [&](int r0, int r1) {
+        const double* r = img.R[r0];
+        const double* g = img.G[r0];
+        const double* b = img.B[r0];
+        double* p = plane[r0];
+        const std::size_t n = w * static_cast<std::size_t>(r1 - r0);
+        for (std::size_t i = 0; i < n; ++i) p[i] = 0.299 * r[i] + 0.587 * g[i] + 0.114 * b[i];
+    });
+    return plane;
+}
+
+}  // namespace
+
+bool SelectChannel(const TVexoRawImage& img, int channel, TDoubleImage& plane, int& used) {
+    used = channel;
+    plane.clear();
+    const int choice = ChooseChannel(img, channel);
+    if (choice == 0) return false;
+    used = choice;
+    if (used == 1 && img.IsColour)
+        plane = LuminancePlane(img);
+    else if (used == 3)
         plane = img.G;
-    } else if (used == 4) {
+    else if (used == 4)
         plane = img.B;
-    } else {
+    else
         plane = img.R;
-    }
+    return true;
+}
+
+bool SelectChannel(TVexoRawImage&& img, int channel, TDoubleImage& plane, int& used) {
+    used = channel;
+    plane.clear();
+    const int choice = ChooseChannel(img, channel);
+    if (choice == 0) return false;
+    used = choice;
+    if (used == 1 && img.IsColour)
+        plane = LuminancePlane(img);
+    else if (used == 3)
+        plane = std::move(img.G);
+    else if (used == 4)
+        plane = std::move(img.B);
+    else
+        plane = std::move(img.R);
     return true;
 }
 
@@ -135,58 +168,85 @@ int RemoveHotPixels(TDoubleImage& img, double k) {
         }
     }
     if (diffs.size() < 16) return 0;
-    SortDoubles(diffs);
-    double sigma = 1.4826 * diffs[diffs.size() / 2] / std::sqrt(2.0);
+    const auto mid = diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2);
+    std::nth_element(diffs.begin(), mid, diffs.end());
+    double sigma = 1.4826 * *mid / std::sqrt(2.0);
     if (!(sigma > 0)) sigma = 1e-9;
     const double t = k * sigma;
 
-    // Replacements of a row are written only after the next row was tested, so every test
-    // reads input values; pixels of the first and last row and column are never hot (their
+    // Every test reads input values: the replacements of a row are written only once both
+    // neighbouring rows have been tested. Bands of rows run side by side; the first and last
+    // row of a band are read by the neighbouring bands, so their replacements wait until all
+    // bands are done. Pixels of the first and last row and column are never hot (their
     // clamped neighbourhood holds the pixel itself).
     struct Fix {
+        int row;
         int col;
         double value;
     };
-    std::vector<Fix> pending, current;
-    int pendingRow = -1;
-    int count = 0;
-    double nb[8];
-    for (int r = 1; r < h - 1; ++r) {
-        const double* up = img[r - 1];
-        const double* row = img[r];
-        const double* down = img[r + 1];
-        current.clear();
-        for (int c = 1; c < w - 1; ++c) {
-            const double v = row[c];
-            // A comparison with NaN does not veto, hence the tests are written as rejections.
-            if (v - row[c - 1] <= t) continue;
-            if (v - row[c + 1] <= t) continue;
-            nb[0] = up[c - 1];
-            nb[1] = up[c];
-            nb[2] = up[c + 1];
-            nb[3] = row[c - 1];
-            nb[4] = row[c + 1];
-            nb[5] = down[c - 1];
-            nb[6] = down[c];
-            nb[7] = down[c + 1];
-            double mx = nb[0], mn = nb[0];
-            for (int i = 1; i < 8; ++i) {
-                if (nb[i] > mx) mx = nb[i];
-                if (nb[i] < mn) mn = nb[i];
+    const int inner = h - 2;
+    const int bandRows = std::max(1, (65536 + w - 1) / w);
+    const int bands = std::max(1, std::min(ParallelThreadLimit(), inner / bandRows));
+    std::vector<std::vector<Fix>> deferred(static_cast<std::size_t>(bands));
+    std::vector<int> counts(static_cast<std::size_t>(bands), 0);
+    ParallelFor(bands, 1, [&](int b0, int b1) {
+        for (int b = b0; b < b1; ++b) {
+            const int r0 = 1 + static_cast<int>(static_cast<long long>(inner) * b / bands);
+            const int r1 = 1 + static_cast<int>(static_cast<long long>(inner) * (b + 1) / bands);
+            std::vector<Fix> pending, current;
+            std::vector<Fix>& later = deferred[static_cast<std::size_t>(b)];
+            int count = 0;
+            double nb[8];
+            const auto settle = [&](std::vector<Fix>& fixes) {
+                for (const Fix& f : fixes) {
+                    if (f.row == r0 || f.row == r1 - 1)
+                        later.push_back(f);
+                    else
+                        img[f.row][f.col] = f.value;
+                }
+                fixes.clear();
+            };
+            for (int r = r0; r < r1; ++r) {
+                const double* up = img[r - 1];
+                const double* row = img[r];
+                const double* down = img[r + 1];
+                current.clear();
+                for (int c = 1; c < w - 1; ++c) {
+                    const double v = row[c];
+                    // A comparison with NaN does not veto, hence the tests are written as rejections.
+                    if (v - row[c - 1] <= t) continue;
+                    if (v - row[c + 1] <= t) continue;
+                    nb[0] = up[c - 1];
+                    nb[1] = up[c];
+                    nb[2] = up[c + 1];
+                    nb[3] = row[c - 1];
+                    nb[4] = row[c + 1];
+                    nb[5] = down[c - 1];
+                    nb[6] = down[c];
+                    nb[7] = down[c + 1];
+                    double mx = nb[0], mn = nb[0];
+                    for (int i = 1; i < 8; ++i) {
+                        if (nb[i] > mx) mx = nb[i];
+                        if (nb[i] < mn) mn = nb[i];
+                    }
+                    if (v - mx <= t) continue;
+                    if (v - mx <= 0.8 * (v - mn)) continue;
+                    QuickSortDoubles(nb, 0, 7);
+                    current.push_back({r, c, (nb[3] + nb[4]) / 2.0});
+                }
+                settle(pending);
+                count += static_cast<int>(current.size());
+                std::swap(pending, current);
             }
-            if (v - mx <= t) continue;
-            if (v - mx <= 0.8 * (v - mn)) continue;
-            QuickSortDoubles(nb, 0, 7);
-            current.push_back({c, (nb[3] + nb[4]) / 2.0});
+            settle(pending);
+            counts[static_cast<std::size_t>(b)] = count;
         }
-        if (pendingRow >= 0)
-            for (const Fix& f : pending) img[pendingRow][f.col] = f.value;
-        count += static_cast<int>(current.size());
-        std::swap(pending, current);
-        pendingRow = r;
+    });
+    int count = 0;
+    for (int b = 0; b < bands; ++b) {
+        for (const Fix& f : deferred[static_cast<std::size_t>(b)]) img[f.row][f.col] = f.value;
+        count += counts[static_cast<std::size_t>(b)];
     }
-    if (pendingRow >= 0)
-        for (const Fix& f : pending) img[pendingRow][f.col] = f.value;
     return count;
 }
 
@@ -228,19 +288,21 @@ TDoubleImage BinImage(const TDoubleImage& img, int factor) {
     if (w <= 0 || h <= 0) return out;
     out.assign(w, h, 0.0);
     const double scale = static_cast<double>(1.0f / static_cast<float>(static_cast<double>(factor) * factor));
-    for (int i = 0; i < h; ++i) {
-        double* o = out[i];
-        for (int y = 0; y < factor; ++y) {
-            const double* src = img[static_cast<size_t>(i) * factor + y];
-            for (int j = 0; j < w; ++j) {
-                const double* b = src + static_cast<size_t>(j) * factor;
-                double s = o[j];
-                for (int x = 0; x < factor; ++x) s += b[x];
-                o[j] = s;
+    ParallelRows(h, static_cast<std::size_t>(w) * factor * factor, [&](int i0, int i1) {
+        for (int i = i0; i < i1; ++i) {
+            double* o = out[i];
+            for (int y = 0; y < factor; ++y) {
+                const double* src = img[static_cast<size_t>(i) * factor + y];
+                for (int j = 0; j < w; ++j) {
+                    const double* b = src + static_cast<size_t>(j) * factor;
+                    double s = o[j];
+                    for (int x = 0; x < factor; ++x) s += b[x];
+                    o[j] = s;
+                }
             }
+            for (int j = 0; j < w; ++j) o[j] *= scale;
         }
-        for (int j = 0; j < w; ++j) o[j] *= scale;
-    }
+    });
     return out;
 }
 

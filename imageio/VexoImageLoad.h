@@ -63,6 +63,8 @@ void SortDoubles(TDoubleVector& values);
 // Used = the channel actually taken (never 0 on success).
 // False with an empty plane when the image has no pixels.
 bool SelectChannel(const TVexoRawImage& img, int channel, TDoubleImage& plane, int& used);
+// The same, taking the chosen plane out of Img instead of copying it (Img is used up).
+bool SelectChannel(TVexoRawImage&& img, int channel, TDoubleImage& plane, int& used);
 // "auto", "luminance", "red", "green", "blue"; "?" for other values.
 std::string ChannelName(int channel);
 // Percentile (0..100) of about 200000 samples on a regular grid, NaN and infinities left

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
+
+#include "VexoParallel.h"
 
 using namespace vexo;
 
@@ -217,6 +221,117 @@ TEST(Binning, FactorsAndBlockMeans) {
     ASSERT_EQ(b3.width(), 1);
     EXPECT_EQ(b3[0][0], 99.0 * static_cast<double>(1.0f / 9.0f));
     EXPECT_TRUE(BinImage(img, 6).empty());
+}
+
+// The large passes run on bands of rows: their results must not depend on how many threads
+// there are, and the selections must give the values of a full sort.
+TEST(ImagePercentile, SelectionGivesTheSortedSample) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> few(0, 40);  // many equal values
+    TDoubleImage img = Filled(1200, 900, 0);
+    for (double& v : img) v = few(rng) * 0.25 - 3.0;
+    img[0][0] = std::nan("");
+    img[0][4] = -std::numeric_limits<double>::infinity();
+    const int s = 2;  // round(sqrt(1200 * 900 / 200000)) = round(2.32)
+    TDoubleVector samples;
+    for (int r = 0; r < 900; r += s)
+        for (int c = 0; c < 1200; c += s)
+            if (std::isfinite(img[r][c])) samples.push_back(img[r][c]);
+    SortDoubles(samples);
+    const int n = static_cast<int>(samples.size());
+    for (double p : {0.0, 0.5, 5.0, 37.3, 50.0, 95.0, 99.5, 99.9, 100.0}) {
+        const int idx = std::clamp(RoundToInt((n - 1) * p / 100.0), 0, n - 1);
+        EXPECT_EQ(ImagePercentile(img, p), samples[static_cast<std::size_t>(idx)]) << p;
+    }
+}
+
+TEST(SelectChannel, TakingThePlaneGivesTheSameAsCopying) {
+    TVexoRawImage mono;
+    mono.R = Noisy(30, 20, 100, 5, 21);
+    const double* storage = mono.R.data();
+    const TDoubleImage expect = mono.R;
+    TDoubleImage plane;
+    int used = 0;
+    ASSERT_TRUE(SelectChannel(std::move(mono), 3, plane, used));
+    EXPECT_EQ(used, 1);
+    EXPECT_EQ(plane, expect);
+    EXPECT_EQ(plane.data(), storage) << "the mono plane is moved, not copied";
+
+    TVexoRawImage col;
+    col.IsColour = true;
+    col.R = Noisy(30, 20, 100, 5, 22);
+    col.G = Noisy(30, 20, 100, 1, 23);
+    col.B = Noisy(30, 20, 100, 20, 24);
+    for (int channel : {0, 1, 2, 3, 4, 9}) {
+        TDoubleImage copied, taken;
+        int usedCopy = -1, usedTaken = -2;
+        ASSERT_TRUE(SelectChannel(col, channel, copied, usedCopy));
+        TVexoRawImage scratch = col;
+        ASSERT_TRUE(SelectChannel(std::move(scratch), channel, taken, usedTaken));
+        EXPECT_EQ(usedTaken, usedCopy) << channel;
+        EXPECT_EQ(taken, copied) << channel;
+    }
+    TVexoRawImage none;
+    EXPECT_FALSE(SelectChannel(std::move(none), 2, plane, used));
+    EXPECT_TRUE(plane.empty());
+}
+
+TEST(RemoveHotPixels, BandsGiveTheResultOfOneThread) {
+    // Hot pixels on every row near the band limits, some with hot pixels right above or below
+    // them (each is tested on input values, so neither is replaced when they touch).
+    TDoubleImage img = Noisy(700, 800, 1000, 10, 31);
+    for (int r = 2; r < 798; ++r) img[r][(r * 37) % 690 + 5] = 5000;
+    for (int r = 90; r < 800; r += 100) {
+        img[r][300] = 5000;
+        img[r + 1][300] = 5000;
+        img[r][400] = 5000;
+        img[r + 2][400] = 5000;
+    }
+    // Across the limits of 7 bands (rows 1 + 798 b / 7): a hot pixel in a band's first row
+    // below a bright pixel that is hot only once its neighbour is replaced, which must not
+    // happen before the other band has tested it.
+    for (int b = 1; b < 7; ++b) {
+        const int r = 1 + 798 * b / 7;
+        img[r - 1][350] = 1500;
+        img[r][350] = 8000;
+    }
+    TDoubleImage one = img, many = img;
+    int countOne = 0, countMany = 0;
+    {
+        TParallelLimit limit(1);
+        countOne = RemoveHotPixels(one, 8);
+    }
+    {
+        TParallelLimit limit(7);
+        countMany = RemoveHotPixels(many, 8);
+    }
+    EXPECT_GT(countOne, 780);
+    EXPECT_EQ(countMany, countOne);
+    EXPECT_EQ(many, one);
+    EXPECT_EQ(one[90][300], 5000) << "touching hot pixels are not isolated";
+    EXPECT_DOUBLE_EQ(one[90][400], MedianOf8Neighbours(img, 90, 400));
+    EXPECT_EQ(one[114][350], 1500);
+    EXPECT_DOUBLE_EQ(one[115][350], MedianOf8Neighbours(img, 115, 350));
+}
+
+TEST(Binning, BandsGiveTheResultOfOneThread) {
+    const TDoubleImage img = Noisy(1603, 1201, 500, 50, 41);
+    TDoubleImage one, many;
+    {
+        TParallelLimit limit(1);
+        one = BinImage(img, 3);
+    }
+    {
+        TParallelLimit limit(6);
+        many = BinImage(img, 3);
+    }
+    ASSERT_EQ(one.width(), 534);
+    ASSERT_EQ(one.height(), 400);
+    EXPECT_EQ(many, one);
+    double s = 0;
+    for (int y = 3; y < 6; ++y)
+        for (int x = 6; x < 9; ++x) s += img[y][x];
+    EXPECT_EQ(one[1][2], s * static_cast<double>(1.0f / 9.0f));
 }
 
 // ---- loading ---------------------------------------------------------------------------
