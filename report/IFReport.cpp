@@ -363,6 +363,10 @@ void ResultSection(TLines& out, const TIFMeasurement& m, const TIFResult& r, con
     out.Blank();
 }
 
+// The angle each table's sine terms are counted with.
+constexpr const char* kAnsiAngleText = "angle clockwise from x, y up (theta = atan2(-y, x))";
+constexpr const char* kFringeAngleText = "angle counter-clockwise from x, y up (theta = atan2(y, x))";
+
 int TermCountOf(const TIFResult& r) { return std::clamp(r.Wavefront.Terms, 0, 120); }
 
 void ZernikeSection(TLines& out, const TIFMeasurement& m, const TIFResult& r) {
@@ -392,11 +396,12 @@ void ZernikeSection(TLines& out, const TIFMeasurement& m, const TIFResult& r) {
     } else {
         out.Add(
             "ZERNIKE COEFFICIENTS (n, m: ANSI order, unit RMS (Noll normalisation), m > 0 cos, m < 0 sin,");
-        out.Add(a > 0
-                    ? "angle counter-clockwise from x, y up; ANNULAR modes orthonormal on the pupil with the "
-                      "obstruction " +
-                          FloatOrDash(a, 3) + "; wavefront error, all modes) [nm]"
-                    : "angle counter-clockwise from x, y up; circle fit; wavefront error, all modes) [nm]");
+        // The ANSI terms use the model's angle theta = atan2(-y, x), which runs clockwise as the
+        // map is shown; the Fringe table above converts to the counter-clockwise angle.
+        out.Add(a > 0 ? std::string(kAnsiAngleText) +
+                            "; ANNULAR modes orthonormal on the pupil with the obstruction " +
+                            FloatOrDash(a, 3) + "; wavefront error, all modes) [nm]"
+                      : std::string(kAnsiAngleText) + "; circle fit; wavefront error, all modes) [nm]");
         out.Add("n\tm\tterm\tcoef [nm]\tsigma [nm]\twaves\tFringe Z\tnote");
         for (int j = 1; j < k; ++j) {
             int n = 0, mm = 0;
@@ -559,7 +564,8 @@ void ExportZernikeCsv(const std::string& fileName, const TIFResult& result, cons
     std::string head = fringe
                            ? "# Fringe / Wyant Zernike coefficients (unnormalised), wavefront error, lambda "
                            : "# ANSI Zernike coefficients (unit RMS), wavefront error, lambda ";
-    head += FormatFixedInv(lambda, 1) + " nm";
+    head += FormatFixedInv(lambda, 1) + " nm, ";
+    head += fringe ? kFringeAngleText : kAnsiAngleText;
     if (a > 0) head += ", annular modes (obstruction " + FormatFixedInv(a, 3) + ")";
     out.Add(head);
     if (fringe) {

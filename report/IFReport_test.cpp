@@ -12,6 +12,7 @@
 #include "VexoCalibration.h"
 #include "VexoTypes.h"
 #include "VexoWft.h"
+#include "VexoZernike.h"
 
 using namespace vexo;
 
@@ -388,6 +389,28 @@ TEST_F(ReportTest, CircleModeNoteFollowsObstruction) {
     }
 }
 
+// The ANSI table's header names the angle its sine terms are counted with, and that angle is
+// the model's: a positive Tilt Y coefficient lowers the wavefront at the top of the map (y up),
+// which holds for theta = atan2(-y, x), clockwise as shown, and not for the counter-clockwise one.
+TEST_F(ReportTest, AnsiTableNamesTheClockwiseAngleItsTermsUse) {
+    ASSERT_LT(ZernikeValue(1, 0.0, 0.5), 0.0);
+    TFixture f = CocFixture();
+    f.r.ShownCoefs.assign(15, 0.0);
+    f.r.ShownCoefs[1] = 1;
+    const std::string p = Build(f);
+    EXPECT_NE(p.find("\r\nZERNIKE COEFFICIENTS (n, m: ANSI order, unit RMS (Noll normalisation), m > 0 cos, "
+                     "m < 0 sin,\r\nangle clockwise from x, y up (theta = atan2(-y, x)); circle fit; "
+                     "wavefront error, all modes) [nm]\r\n"),
+              std::string::npos)
+        << p;
+    EXPECT_NE(p.find("\r\n1\t-1\tTilt Y\t1.00\t"), std::string::npos);
+    f.r.AnnularObstruction = 0.3;
+    EXPECT_NE(Build(f).find("\r\nangle clockwise from x, y up (theta = atan2(-y, x)); ANNULAR modes "
+                            "orthonormal on the pupil with the obstruction 0.300; wavefront error"),
+              std::string::npos);
+    EXPECT_EQ(Build(f).find("counter-clockwise"), std::string::npos);
+}
+
 TEST_F(ReportTest, FringeTableTakesElementFMinusOne) {
     TFixture f = CocFixture();
     f.m.Options.ShowFringe = true;
@@ -426,7 +449,8 @@ TEST_F(ReportTest, ZernikeCsvTables) {
     f.r.ShownCoefs = {1, 1, 0, 0, 2, 0};
     ExportZernikeCsv(Path("a.csv"), f.r, f.m.Optics, false);
     EXPECT_EQ(Slurp(Path("a.csv")),
-              "# ANSI Zernike coefficients (unit RMS), wavefront error, lambda 632.8 nm\r\n"
+              "# ANSI Zernike coefficients (unit RMS), wavefront error, lambda 632.8 nm, angle clockwise "
+              "from x, y up (theta = atan2(-y, x))\r\n"
               "index;n;m;term;nm;sigma_nm;waves;fringe_Z;removed\r\n"
               "0;0;0;Piston;1.000;-;0.00158;1;yes\r\n"
               "1;1;-1;Tilt Y;1.000;-;0.00158;3;yes\r\n"
@@ -438,17 +462,16 @@ TEST_F(ReportTest, ZernikeCsvTables) {
     f.r.AnnularObstruction = 0.25;
     f.r.RemovedFlags = {true, false};
     ExportZernikeCsv(Path("f.csv"), f.r, f.m.Optics, true);
-    EXPECT_EQ(
-        Slurp(Path("f.csv")),
-        "# Fringe / Wyant Zernike coefficients (unnormalised), wavefront error, lambda 632.8 nm, annular "
-        "modes (obstruction 0.250)\r\n"
-        "Z;n;m;term;nm;waves\r\n"
-        "1;0;0;Piston;1.000;0.00158\r\n"
-        "2;1;1;Tilt X;0.000;0.00000\r\n"
-        "3;1;-1;Tilt Y;-2.000;-0.00316\r\n"
-        "4;2;0;Defocus;3.464;0.00547\r\n"
-        "5;2;2;Astigmatism 0 deg;0.000;0.00000\r\n"
-        "6;2;-2;Astigmatism 45 deg;0.000;0.00000\r\n");
+    EXPECT_EQ(Slurp(Path("f.csv")),
+              "# Fringe / Wyant Zernike coefficients (unnormalised), wavefront error, lambda 632.8 nm, angle "
+              "counter-clockwise from x, y up (theta = atan2(y, x)), annular modes (obstruction 0.250)\r\n"
+              "Z;n;m;term;nm;waves\r\n"
+              "1;0;0;Piston;1.000;0.00158\r\n"
+              "2;1;1;Tilt X;0.000;0.00000\r\n"
+              "3;1;-1;Tilt Y;-2.000;-0.00316\r\n"
+              "4;2;0;Defocus;3.464;0.00547\r\n"
+              "5;2;2;Astigmatism 0 deg;0.000;0.00000\r\n"
+              "6;2;-2;Astigmatism 45 deg;0.000;0.00000\r\n");
     ExportZernikeCsv(Path("s.csv"), f.r, f.m.Optics, false);
     EXPECT_NE(Slurp(Path("s.csv")).find("\r\n1;1;-1;Tilt Y;1.000;0.113;0.00158;3;no\r\n"), std::string::npos);
 
