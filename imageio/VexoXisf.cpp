@@ -288,6 +288,24 @@ struct TParsed {
 
 std::string Attr(const TXmlNode& n, const char* name) { return Trim(n.Attribute(name).value_or("")); }
 
+// The element that holds the data block: an embedded block lives in the Image element's <Data>
+// child, and writers put the block's own attributes (compression, subblocks, byte order) there.
+const TXmlNode* EmbeddedData(const TXmlNode& image) {
+    if (Lower(Trim(Split(Attr(image, "location"), ':')[0])) != "embedded") return nullptr;
+    return image.Child("Data");
+}
+
+// A data block attribute: from the <Data> element of an embedded block when it carries it,
+// else from the Image element.
+std::string BlockAttr(const TXmlNode& image, const char* name) {
+    if (const TXmlNode* data = EmbeddedData(image); data && data->Attribute(name)) return Attr(*data, name);
+    return Attr(image, name);
+}
+bool HasBlockAttr(const TXmlNode& image, const char* name) {
+    const TXmlNode* data = EmbeddedData(image);
+    return (data && data->Attribute(name)) || image.Attribute(name);
+}
+
 void ParseXisfImageElement(const TXmlNode& image, TXisfImage& img) {
     const std::string geometry = Attr(image, "geometry");
     const std::vector<std::string> g = Split(geometry, ':');
@@ -318,7 +336,7 @@ void ParseXisfImageElement(const TXmlNode& image, TXisfImage& img) {
     img.SampleFormat = sf;
 
     img.ColorSpace = image.Attribute("colorSpace") ? Attr(image, "colorSpace") : std::string("Gray");
-    img.Compression = Attr(image, "compression");
+    img.Compression = BlockAttr(image, "compression");
     switch (sf) {
         case xsfUInt8:
             img.MaxValue = 255.0;
@@ -480,7 +498,7 @@ TBytes UnshuffleBytes(const TBytes& data, std::int64_t itemSize) {
 std::int64_t MaxExpansion(bool zlib, std::int64_t n) { return zlib ? n * 1032 + 64 : n * 255 + 64; }
 
 TBytes DecompressXisfBlock(TBytes block, const TXmlNode& image) {
-    const std::string compression = Attr(image, "compression");
+    const std::string compression = BlockAttr(image, "compression");
     if (compression.empty()) return block;
     const std::vector<std::string> parts = Split(compression, ':');
     if (parts.size() < 2) Fail("bad compression \"" + compression + "\"");
@@ -501,8 +519,8 @@ TBytes DecompressXisfBlock(TBytes block, const TXmlNode& image) {
         std::int64_t In, Out;
     };
     std::vector<TSub> subs;
-    const std::string sub = Attr(image, "subblocks");
-    if (image.Attribute("subblocks") && !sub.empty()) {
+    const std::string sub = BlockAttr(image, "subblocks");
+    if (HasBlockAttr(image, "subblocks") && !sub.empty()) {
         for (const std::string& s : Split(sub, ':')) {
             const std::size_t comma = s.find(',');
             if (comma == std::string::npos) Fail("bad subblocks");
@@ -654,7 +672,7 @@ bool ReadXisfImage(const std::string& fileName, TXisfImage& img, std::string& er
         const std::int64_t size = kSizes[img.SampleFormat];
         const std::int64_t need = std::int64_t(img.Channels) * img.Width * img.Height * size;
         const bool normal = SameText(Attr(*p.Image, "pixelStorage"), "Normal");
-        const bool big = SameText(Attr(*p.Image, "byteOrder"), "big");
+        const bool big = SameText(BlockAttr(*p.Image, "byteOrder"), "big");
         const std::int64_t storageRows = normal ? img.Height : std::int64_t(img.Channels) * img.Height;
         const std::int64_t rowBytes = need / storageRows;
         auto allocatePlanes = [&] {
@@ -664,7 +682,7 @@ bool ReadXisfImage(const std::string& fileName, TXisfImage& img, std::string& er
         };
 
         std::int64_t pos = 0, blockSize = 0;
-        if (Attr(*p.Image, "compression").empty() && AttachmentSpan(f, *p.Image, pos, blockSize)) {
+        if (BlockAttr(*p.Image, "compression").empty() && AttachmentSpan(f, *p.Image, pos, blockSize)) {
             // An uncompressed attachment is decoded straight from the file in chunks, without
             // holding the whole block in memory beside the image.
             if (blockSize < need) Fail("XISF data block too short");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <QByteArray>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -242,6 +243,60 @@ TEST_F(XisfTest, CompressionSubblocksAndShuffling) {
                         c.extra + " " + At(block.size());
         EXPECT_EQ(Error(File(Xml(a, ""), block)), c.message);
     }
+}
+
+// The layout PixInsight writes for a block embedded in the header: the Image element says
+// location="embedded", its <Data> child holds the Base64 text and the block's own attributes
+// (compression, subblocks, byte order).
+TEST_F(XisfTest, EmbeddedBlockTakesItsAttributesFromTheDataElement) {
+    std::string raw;  // UInt16 little-endian, W x H, one channel
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const auto v = static_cast<std::uint16_t>(U16(x, y, 0));
+            raw += static_cast<char>(v & 255);
+            raw += static_cast<char>(v >> 8);
+        }
+    std::string shuffled;  // byte 0 of every sample, then byte 1
+    for (int b = 0; b < 2; ++b)
+        for (std::size_t j = 0; j < raw.size() / 2; ++j) shuffled += raw[2 * j + b];
+    std::string bigEndian = raw;
+    for (std::size_t j = 0; j < bigEndian.size(); j += 2) std::swap(bigEndian[j], bigEndian[j + 1]);
+    auto base64 = [](const std::string& bytes) {
+        return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())).toBase64().toStdString();
+    };
+    const std::string n = std::to_string(raw.size());
+    const std::string image = "geometry=\"" + std::to_string(W) + ":" + std::to_string(H) +
+                              ":1\" sampleFormat=\"UInt16\" colorSpace=\"Gray\" location=\"embedded\"";
+    struct Case {
+        std::string dataAttrs, payload, compression;
+    };
+    const std::string z = Zlib(shuffled);
+    const Case cases[] = {
+        {"compression=\"zlib:" + n + "\"", Zlib(raw), "zlib:" + n},
+        {"compression=\"zlib+sh:" + n + ":2\"", z, "zlib+sh:" + n + ":2"},
+        {"compression=\"zlib+sh:" + n + ":2\" subblocks=\"" + std::to_string(z.size()) + "," + n + "\"", z,
+         "zlib+sh:" + n + ":2"},
+        {"compression=\"zlib:" + n + "\" byteOrder=\"big\"", Zlib(bigEndian), "zlib:" + n},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataAttrs);
+        const std::string xml =
+            Xml(image, "<Data encoding=\"base64\" " + c.dataAttrs + ">\n" + base64(c.payload) + "\n</Data>");
+        TXisfImage img = Read(File(xml));
+        EXPECT_EQ(img.Compression, c.compression);
+        ASSERT_EQ(img.Planes.size(), 1u);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) ASSERT_EQ(img.Planes[0][y][x], U16(x, y, 0)) << x << "," << y;
+        TXisfImage info;
+        std::string err;
+        ASSERT_TRUE(ReadXisfInfo(Write(File(xml), "info.xisf"), info, err)) << err;
+        EXPECT_EQ(info.Compression, c.compression);
+    }
+
+    // A codec this reader lacks is named, not reported as a short block.
+    const std::string zstd =
+        Xml(image, "<Data encoding=\"base64\" compression=\"zstd:" + n + "\">" + base64("abc") + "</Data>");
+    EXPECT_EQ(Error(File(zstd)), "unsupported XISF compression \"zstd\" (zlib, lz4 and lz4hc are read)");
 }
 
 TEST_F(XisfTest, BadFilesGiveClearErrors) {
