@@ -141,8 +141,8 @@ TEST_F(JobTest, BatchJobWritesEveryOutputAndReportsOk) {
     std::string err;
     ReadWftFile(err, out + "/wavefront.wft", 0, 8, wft);
     ASSERT_TRUE(err.empty()) << err;
-    EXPECT_NEAR(wft.Lambda, 632.8, 1e-6);
-    EXPECT_NEAR(wft.Diam, 150.0, 1e-6);
+    EXPECT_NEAR(wft.LambdaNm, 632.8, 1e-6);
+    EXPECT_NEAR(wft.DiamMm, 150.0, 1e-6);
     ASSERT_GT(wft.N, 10);
     double sum = 0;
     int cells = 0;

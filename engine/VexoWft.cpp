@@ -195,6 +195,214 @@ std::string EllipseLine(std::string_view head, double cx, double cy, double rx, 
     return s;
 }
 
+// ---- reading, step by step -------------------------------------------------------------
+
+// The whole file; false with the error text when it is missing or too big to be a .wft file.
+bool ReadWftText(const std::string& fileName, std::string& text, std::string& error) {
+    std::error_code ec;
+    const std::filesystem::path path(fileName);
+    if (fileName.empty() || !std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec)) {
+        error = "file not found";
+        return false;
+    }
+    std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) size = 0;
+    if (size > kMaxWftFileBytes) {
+        error = "not a .wft file (size)";
+        return false;
+    }
+    text = ReadWholeFile(fileName, size);
+    return true;
+}
+
+// The suite's scrambled variant is decoded into plain (and body then views it); other texts
+// pass unchanged. False with the error text when the variant cannot be decoded.
+bool DescrambleIfScrambled(std::string_view& body, std::string& plain, std::string& error) {
+    TLineCursor c(body);
+    std::string_view first, second;
+    if (!(c.Next(first) && c.Next(second) && TrimLow(first) == kWftScrambledHeader)) return true;
+    if (!kBuiltInScrambleKey) {
+        error = "scrambled .wft file: this program has no key for the suite's scrambled variant";
+        return false;
+    }
+    std::string joined;
+    TLineCursor rest(body);
+    std::string_view l;
+    rest.Next(l);
+    while (rest.Next(l)) joined.append(l);
+    const TScrambleKey key = *kBuiltInScrambleKey;
+    plain = DescrambleWftText(DecodeBase64Lenient(joined), key.Seed, key.Multiplier, key.Increment);
+    body = plain;
+    return true;
+}
+
+// The file's grid: W x H values in file order (waves).
+struct TWftGrid {
+    int W = 0, H = 0;
+    std::vector<double> Values;
+};
+
+// Size lines and value lines; the cursor is left on the first trailer line.
+bool ReadWftGrid(std::string_view body, TLineCursor& cur, TWftGrid& grid, std::string& error) {
+    const long long lineCount = CountLines(body);
+    if (lineCount < 3) {
+        error = "not a .wft file";
+        return false;
+    }
+    std::string_view line;
+    cur.Next(line);
+    const long long w = ParseWftInt(line);
+    cur.Next(line);
+    const long long h = ParseWftInt(line);
+    if (w < 4 || w > kMaxWftSide || h < 4 || h > kMaxWftSide || lineCount < w * h + 2) {
+        error = "not a .wft file (size)";
+        return false;
+    }
+    grid.W = static_cast<int>(w);
+    grid.H = static_cast<int>(h);
+
+    // Values are kept as they parse: a header that claims a huge grid over a file of blank or
+    // bad lines fails on its first bad line without ever reserving the claimed grid (a value
+    // takes at least two bytes of the file, which bounds the reservation).
+    std::vector<double>& values = grid.Values;
+    values.reserve(
+        static_cast<size_t>(std::min<long long>(w * h, static_cast<long long>(body.size() / 2) + 1)));
+    for (long long k = 0; k < w * h; ++k) {
+        cur.Next(line);
+        double v = 0;
+        switch (ParseWftNumber(line, v)) {
+            case TParse::Finite:
+                values.push_back(v);
+                break;
+            case TParse::NonFinite:
+                values.push_back(0);
+                break;
+            case TParse::Bad:
+                if (IsNonFiniteWord(line)) {
+                    values.push_back(0);
+                    break;
+                }
+                error = "bad value on line " + FormatIntInv(k + 3);
+                return false;
+        }
+    }
+    return true;
+}
+
+struct TWftEllipse {
+    double Cx = 0, Cy = 0, Rx = 0, Ry = 0;
+};
+
+struct TWftTrailer {
+    TWftEllipse Outline;  // the full grid unless the file gives a readable one
+    bool HaveObstruction = false;
+    TWftEllipse Obstruction;
+    double DiamMm = 0, RocMm = 0, LambdaNm = 0;  // 0 when absent or not a number
+    bool DoNotUseNull = false;
+};
+
+std::vector<std::string_view> SplitAtBlanks(std::string_view t) {
+    std::vector<std::string_view> tok;
+    size_t p = 0;
+    while (p < t.size()) {
+        while (p < t.size() && (t[p] == ' ' || t[p] == '\t')) ++p;
+        size_t e = p;
+        while (e < t.size() && t[e] != ' ' && t[e] != '\t') ++e;
+        if (e > p) tok.push_back(t.substr(p, e - p));
+        p = e;
+    }
+    return tok;
+}
+
+// The lines after the values: ellipses and keys in any letter case, later lines replacing
+// earlier ones; anything unknown is ignored.
+TWftTrailer ReadWftTrailer(TLineCursor& cur, const TWftGrid& grid) {
+    TWftTrailer t;
+    const TWftEllipse fullGrid{(grid.W - 1) / 2.0, (grid.H - 1) / 2.0, grid.W / 2.0 - 0.5,
+                               grid.H / 2.0 - 0.5};
+    t.Outline = fullGrid;
+    bool outlineBad = false;
+    std::string_view line;
+    while (cur.Next(line)) {
+        const std::string_view trimmed = TrimLow(line);
+        if (trimmed.empty()) continue;
+        const std::vector<std::string_view> tok = SplitAtBlanks(trimmed);
+        if (tok.size() < 2) continue;
+        const std::string key = LowerAscii(tok[0]);
+        if ((key == "outside" || key == "obstruction") && tok.size() >= 6 &&
+            LowerAscii(tok[1]) == "ellipse") {
+            TWftEllipse e;
+            const bool all = TryParseWftFloat(tok[2], e.Cx) && TryParseWftFloat(tok[3], e.Cy) &&
+                             TryParseWftFloat(tok[4], e.Rx) && TryParseWftFloat(tok[5], e.Ry);
+            if (key == "outside") {
+                if (all) t.Outline = e;
+                outlineBad = !all;
+            } else if (all) {
+                t.HaveObstruction = true;
+                t.Obstruction = e;
+            }
+        } else if (key == "diam" || key == "roc" || key == "lambda") {
+            double v = 0;
+            if (!TryParseWftFloat(tok[1], v)) v = 0;
+            (key == "diam" ? t.DiamMm : key == "roc" ? t.RocMm : t.LambdaNm) = v;
+        } else if (LowerAscii(trimmed).starts_with("do not use null")) {
+            t.DoNotUseNull = true;
+        }
+    }
+    if (outlineBad) t.Outline = fullGrid;
+    return t;
+}
+
+// The side of the output grid: the given size, else twice the outline radius within 64..512;
+// always even.
+int WftGridSize(int gridSize, const TWftEllipse& outline) {
+    int n;
+    if (gridSize >= 1) {
+        n = gridSize;
+    } else {
+        // In double: an absurd outline radius must not overflow the integer on its way to 512.
+        const double automatic = 2 * RoundHalfEven(std::max(outline.Rx, outline.Ry));
+        n = automatic < 64 ? 64 : automatic > 512 ? 512 : static_cast<int>(automatic);
+    }
+    if (n % 2 != 0) ++n;
+    return n;
+}
+
+// Samples the file grid onto the N x N pupil grid of data (nm), the outline stretched onto the
+// unit circle in x and y independently; cells within 1.5 file cells of the rim or of the
+// obstruction stay outside the mask.
+void ResampleWftGrid(const TWftGrid& grid, const TWftEllipse& outline, double lambda, TVexoWftData& data) {
+    const int n = data.N, W = grid.W, H = grid.H;
+    AllocDoubleImage(data.Map, n, n, 0.0);
+    data.Mask.assign(n, n, 0);
+    const double r = std::max(outline.Rx, outline.Ry);
+    const double rimLimit = 1 - 1.5 / r;
+    const double obsLimit = data.ObstructionRatio + 1.5 / r;
+    for (int i = 0; i < n; ++i) {
+        const double y = 1 - (i + 0.5) / n * 2;
+        for (int j = 0; j < n; ++j) {
+            const double x = (j + 0.5) / n * 2 - 1;
+            if (std::sqrt(x * x + y * y) > rimLimit) continue;
+            if (data.ObstructionRatio > 0 && std::hypot(x - data.ObsOffsetX, y - data.ObsOffsetY) < obsLimit)
+                continue;
+            const double fx = (outline.Rx + 0.5) * x + outline.Cx;
+            const double fy = (outline.Ry + 0.5) * y + outline.Cy;
+            if (!(fx >= 0 && fy >= 0 && fx <= W - 1 && fy <= H - 1)) continue;
+            const int x0 = std::min(static_cast<int>(fx), W - 2);
+            const int y0 = std::min(static_cast<int>(fy), H - 2);
+            const double tx = fx - x0, ty = fy - y0;
+            const std::vector<double>& v = grid.Values;
+            const double value = (SampleWftBilinear(v, W, H, x0, y0) * (1 - tx) +
+                                  SampleWftBilinear(v, W, H, x0 + 1, y0) * tx) *
+                                     (1 - ty) +
+                                 (SampleWftBilinear(v, W, H, x0, y0 + 1) * (1 - tx) +
+                                  SampleWftBilinear(v, W, H, x0 + 1, y0 + 1) * tx) *
+                                     ty;
+            data.Map[i][j] = value * lambda;
+            data.Mask[i][j] = 1;
+        }
+    }
+}
 }  // namespace
 
 std::string DescrambleWftText(std::string_view data, std::uint32_t seed, std::uint32_t multiplier,
@@ -290,205 +498,41 @@ void ReadWftFile(std::string& error, const std::string& fileName, int gridSize, 
     data = TVexoWftData{};
     error.clear();
 
-    std::error_code ec;
-    std::filesystem::path path(fileName);
-    if (fileName.empty() || !std::filesystem::exists(path, ec) || std::filesystem::is_directory(path, ec)) {
-        error = "file not found";
-        return;
-    }
-    std::uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) size = 0;
-    if (size > kMaxWftFileBytes) {
-        error = "not a .wft file (size)";
-        return;
-    }
-    std::string text = ReadWholeFile(fileName, size);
+    std::string text, plain;
+    if (!ReadWftText(fileName, text, error)) return;
     std::string_view body(text);
     if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+    if (!DescrambleIfScrambled(body, plain, error)) return;
 
-    std::string plain;
-    {
-        TLineCursor c(body);
-        std::string_view first, second;
-        if (c.Next(first) && c.Next(second) && TrimLow(first) == kWftScrambledHeader) {
-            if (!kBuiltInScrambleKey) {
-                error =
-                    "scrambled .wft file: this program has no key for the suite's scrambled "
-                    "variant";
-                return;
-            }
-            std::string joined;
-            TLineCursor rest(body);
-            std::string_view l;
-            rest.Next(l);
-            while (rest.Next(l)) joined.append(l);
-            const TScrambleKey key = *kBuiltInScrambleKey;
-            plain = DescrambleWftText(DecodeBase64Lenient(joined), key.Seed, key.Multiplier, key.Increment);
-            body = plain;
-        }
-    }
-
-    const long long lineCount = CountLines(body);
-    if (lineCount < 3) {
-        error = "not a .wft file";
-        return;
-    }
     TLineCursor cur(body);
-    std::string_view line;
-    cur.Next(line);
-    const long long w = ParseWftInt(line);
-    cur.Next(line);
-    const long long h = ParseWftInt(line);
-    if (w < 4 || w > kMaxWftSide || h < 4 || h > kMaxWftSide || lineCount < w * h + 2) {
-        error = "not a .wft file (size)";
-        return;
-    }
-    const int W = static_cast<int>(w), H = static_cast<int>(h);
-
-    // Values are kept as they parse: a header that claims a huge grid over a file of blank or
-    // bad lines fails on its first bad line without ever reserving the claimed grid (a value
-    // takes at least two bytes of the file, which bounds the reservation).
-    std::vector<double> values;
-    values.reserve(
-        static_cast<size_t>(std::min<long long>(w * h, static_cast<long long>(body.size() / 2) + 1)));
-    for (long long k = 0; k < w * h; ++k) {
-        cur.Next(line);
-        double v = 0;
-        switch (ParseWftNumber(line, v)) {
-            case TParse::Finite:
-                values.push_back(v);
-                break;
-            case TParse::NonFinite:
-                values.push_back(0);
-                break;
-            case TParse::Bad:
-                if (IsNonFiniteWord(line)) {
-                    values.push_back(0);
-                    break;
-                }
-                error = "bad value on line " + FormatIntInv(k + 3);
-                return;
-        }
-    }
-
-    double cx = (W - 1) / 2.0, cy = (H - 1) / 2.0, rx = W / 2.0 - 0.5, ry = H / 2.0 - 0.5;
-    const double defCx = cx, defCy = cy, defRx = rx, defRy = ry;
-    bool outlineBad = false;
-    bool haveObs = false;
-    double ocx = 0, ocy = 0, orx = 0, ory = 0;
-    double fileLambda = 0;
-    while (cur.Next(line)) {
-        std::string_view t = TrimLow(line);
-        if (t.empty()) continue;
-        std::vector<std::string_view> tok;
-        size_t p = 0;
-        while (p < t.size()) {
-            while (p < t.size() && (t[p] == ' ' || t[p] == '\t')) ++p;
-            size_t e = p;
-            while (e < t.size() && t[e] != ' ' && t[e] != '\t') ++e;
-            if (e > p) tok.push_back(t.substr(p, e - p));
-            p = e;
-        }
-        if (tok.size() < 2) continue;
-        const std::string key = LowerAscii(tok[0]);
-        if ((key == "outside" || key == "obstruction") && tok.size() >= 6 &&
-            LowerAscii(tok[1]) == "ellipse") {
-            double a, b, c, d;
-            bool all = TryParseWftFloat(tok[2], a) && TryParseWftFloat(tok[3], b) &&
-                       TryParseWftFloat(tok[4], c) && TryParseWftFloat(tok[5], d);
-            if (key == "outside") {
-                if (all) {
-                    cx = a;
-                    cy = b;
-                    rx = c;
-                    ry = d;
-                }
-                outlineBad = !all;
-            } else if (all) {
-                haveObs = true;
-                ocx = a;
-                ocy = b;
-                orx = c;
-                ory = d;
-            }
-        } else if (key == "diam" || key == "roc" || key == "lambda") {
-            double v = 0;
-            if (!TryParseWftFloat(tok[1], v)) v = 0;
-            if (key == "diam")
-                data.Diam = v;
-            else if (key == "roc")
-                data.Roc = v;
-            else
-                fileLambda = v;
-        } else if (LowerAscii(t).starts_with("do not use null")) {
-            data.DoNotUseNull = true;
-        }
-    }
-    if (outlineBad) {
-        cx = defCx;
-        cy = defCy;
-        rx = defRx;
-        ry = defRy;
-    }
-    if (rx <= 1 || ry <= 1) {
+    TWftGrid grid;
+    if (!ReadWftGrid(body, cur, grid, error)) return;
+    const TWftTrailer trailer = ReadWftTrailer(cur, grid);
+    data.DiamMm = trailer.DiamMm;
+    data.RocMm = trailer.RocMm;
+    data.DoNotUseNull = trailer.DoNotUseNull;
+    const TWftEllipse& outline = trailer.Outline;
+    if (outline.Rx <= 1 || outline.Ry <= 1) {
         error = "bad outline";
         return;
     }
 
-    data.Lambda = fileLambda > 0 ? fileLambda : 0;
-    const double lambda = fileLambda > 0 ? fileLambda : 550.0;
-    data.FileWidth = W;
-    data.FileHeight = H;
-
-    if (haveObs && orx > 0) {
-        data.ObstructionRatio = std::clamp((ory / ry + orx / rx) / 2, 0.0, 0.95);
-        data.ObsOffsetX = (ocx - cx) / (rx + 0.5);
-        data.ObsOffsetY = (ocy - cy) / (ry + 0.5);
+    data.LambdaNm = trailer.LambdaNm > 0 ? trailer.LambdaNm : 0;
+    data.FileWidth = grid.W;
+    data.FileHeight = grid.H;
+    if (trailer.HaveObstruction && trailer.Obstruction.Rx > 0) {
+        const TWftEllipse& o = trailer.Obstruction;
+        data.ObstructionRatio = std::clamp((o.Ry / outline.Ry + o.Rx / outline.Rx) / 2, 0.0, 0.95);
+        data.ObsOffsetX = (o.Cx - outline.Cx) / (outline.Rx + 0.5);
+        data.ObsOffsetY = (o.Cy - outline.Cy) / (outline.Ry + 0.5);
     }
 
-    int n;
-    if (gridSize >= 1) {
-        if (gridSize > kMaxGridSize) {
-            error = "bad grid size";
-            return;
-        }
-        n = gridSize;
-    } else {
-        // In double: an absurd outline radius must not overflow the integer on its way to 512.
-        const double automatic = 2 * RoundHalfEven(std::max(rx, ry));
-        n = automatic < 64 ? 64 : automatic > 512 ? 512 : static_cast<int>(automatic);
+    if (gridSize > kMaxGridSize) {
+        error = "bad grid size";
+        return;
     }
-    if (n % 2 != 0) ++n;
-    data.N = n;
-
-    AllocDoubleImage(data.Map, n, n, 0.0);
-    data.Mask.assign(n, n, 0);
-    const double r = std::max(rx, ry);
-    const double rimLimit = 1 - 1.5 / r;
-    const double obsLimit = data.ObstructionRatio + 1.5 / r;
-    for (int i = 0; i < n; ++i) {
-        const double y = 1 - (i + 0.5) / n * 2;
-        for (int j = 0; j < n; ++j) {
-            const double x = (j + 0.5) / n * 2 - 1;
-            if (std::sqrt(x * x + y * y) > rimLimit) continue;
-            if (data.ObstructionRatio > 0 && std::hypot(x - data.ObsOffsetX, y - data.ObsOffsetY) < obsLimit)
-                continue;
-            const double fx = (rx + 0.5) * x + cx;
-            const double fy = (ry + 0.5) * y + cy;
-            if (!(fx >= 0 && fy >= 0 && fx <= W - 1 && fy <= H - 1)) continue;
-            const int x0 = std::min(static_cast<int>(fx), W - 2);
-            const int y0 = std::min(static_cast<int>(fy), H - 2);
-            const double tx = fx - x0, ty = fy - y0;
-            const double v = (SampleWftBilinear(values, W, H, x0, y0) * (1 - tx) +
-                              SampleWftBilinear(values, W, H, x0 + 1, y0) * tx) *
-                                 (1 - ty) +
-                             (SampleWftBilinear(values, W, H, x0, y0 + 1) * (1 - tx) +
-                              SampleWftBilinear(values, W, H, x0 + 1, y0 + 1) * tx) *
-                                 ty;
-            data.Map[i][j] = v * lambda;
-            data.Mask[i][j] = 1;
-        }
-    }
+    data.N = WftGridSize(gridSize, outline);
+    ResampleWftGrid(grid, outline, trailer.LambdaNm > 0 ? trailer.LambdaNm : 550.0, data);
 
     if (zernikeOrder > 0) {
         const int order = std::clamp(zernikeOrder, 2, 14);
@@ -514,9 +558,9 @@ void ImportWftFile(std::string& error, const std::string& fileName, int gridSize
         if (error.empty()) error = "cannot read " + std::filesystem::path(fileName).filename().string();
         return;
     }
-    data.LambdaNm = w.Lambda;
-    data.DiamMm = w.Diam;
-    data.RocMm = w.Roc;
+    data.LambdaNm = w.LambdaNm;
+    data.DiamMm = w.DiamMm;
+    data.RocMm = w.RocMm;
     data.ObstructionRatio = w.ObstructionRatio;
     data.ObsOffsetX = w.ObsOffsetX;
     data.ObsOffsetY = w.ObsOffsetY;

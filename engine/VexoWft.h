@@ -24,9 +24,9 @@ struct TVexoWftData {
     TByteMask Mask;               // N x N, 1 where Map holds a sampled value
     TDoubleVector Coefficients;   // ANSI, unit RMS, nm; empty without a fit
     std::int32_t TermCount = 0;   // fitted terms; 0 without a fit
-    double Lambda = 0;            // nm as the file gives it; 0 without a usable "Lambda" line
-    double Diam = 0;              // mm, 0 when absent
-    double Roc = 0;               // mm, 0 when absent
+    double LambdaNm = 0;          // as the file gives it; 0 without a usable "Lambda" line
+    double DiamMm = 0;            // 0 when absent
+    double RocMm = 0;             // 0 when absent
     double ObstructionRatio = 0;  // obstruction radius / outline radius, 0 when none
     double ObsOffsetX = 0;        // obstruction centre, units of the outline half-width, x right
     double ObsOffsetY = 0;        // units of the outline half-height, y up

@@ -153,9 +153,9 @@ TEST_F(WftTest, WriteReadRoundTripKeepsValuesAndKeys) {
     EXPECT_EQ(d.N, 100);
     EXPECT_EQ(d.FileWidth, 100);
     EXPECT_EQ(d.FileHeight, 100);
-    EXPECT_DOUBLE_EQ(d.Lambda, 600);
-    EXPECT_DOUBLE_EQ(d.Diam, 254);
-    EXPECT_DOUBLE_EQ(d.Roc, 2032);
+    EXPECT_DOUBLE_EQ(d.LambdaNm, 600);
+    EXPECT_DOUBLE_EQ(d.DiamMm, 254);
+    EXPECT_DOUBLE_EQ(d.RocMm, 2032);
     EXPECT_TRUE(d.DoNotUseNull);
     EXPECT_EQ(d.ObstructionRatio, 0);
     EXPECT_TRUE(d.Coefficients.empty());
@@ -319,9 +319,9 @@ TEST_F(WftTest, NonFiniteValuesAndOutlinesAreHarmless) {
         ASSERT_EQ(err, "") << bad;
         EXPECT_EQ(d.N, 64) << bad;
         EXPECT_EQ(d.ObstructionRatio, 0) << bad;
-        EXPECT_EQ(d.Diam, 0) << bad;
-        EXPECT_EQ(d.Roc, 0) << bad;
-        EXPECT_EQ(d.Lambda, 0) << bad;
+        EXPECT_EQ(d.DiamMm, 0) << bad;
+        EXPECT_EQ(d.RocMm, 0) << bad;
+        EXPECT_EQ(d.LambdaNm, 0) << bad;
         EXPECT_TRUE(d.Map == ref.Map) << bad;
         EXPECT_TRUE(d.Mask == ref.Mask) << bad;
     }
@@ -344,15 +344,15 @@ TEST_F(WftTest, TrailerKeysAndDefaults) {
     ReadWftFile(err, Put("k.wft", text), 0, 0, d);
     ASSERT_EQ(err, "");
     EXPECT_EQ(d.N, 64);  // automatic size of a 40 x 40 file is raised to 64
-    EXPECT_EQ(d.Lambda, 0);
-    EXPECT_DOUBLE_EQ(d.Diam, 203.2);
-    EXPECT_DOUBLE_EQ(d.Roc, 1600);
+    EXPECT_EQ(d.LambdaNm, 0);
+    EXPECT_DOUBLE_EQ(d.DiamMm, 203.2);
+    EXPECT_DOUBLE_EQ(d.RocMm, 1600);
     EXPECT_TRUE(d.DoNotUseNull);
     EXPECT_NEAR(d.Map[32][32], 0.5 * 550, 1e-9);
     for (const char* lam : {"Lambda 0\n", "LAMBDA -3\n"}) {
         ReadWftFile(err, Put("l.wft", WftText(40, 40, f, lam)), 0, 0, d);
         ASSERT_EQ(err, "");
-        EXPECT_EQ(d.Lambda, 0);
+        EXPECT_EQ(d.LambdaNm, 0);
         EXPECT_NEAR(d.Map[32][32], 0.5 * 550, 1e-9);
     }
     // Obstruction ratio clamped to 0.95; one with rx 0 is ignored; a later line replaces one.
