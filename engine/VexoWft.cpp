@@ -370,7 +370,10 @@ int WftGridSize(int gridSize, const TWftEllipse& outline) {
 
 // Samples the file grid onto the N x N pupil grid of data (nm), the outline stretched onto the
 // unit circle in x and y independently; cells within 1.5 file cells of the rim or of the
-// obstruction stay outside the mask.
+// obstruction stay outside the mask. A file cell of exactly 0 is no data (writers, this
+// program and DFTFringe alike, put 0 in every cell outside their data, and a measured 0 is
+// vanishingly rare): a cell is inside only where all four file cells of its interpolation
+// hold data, so the zeros around the data never pull the map towards 0.
 void ResampleWftGrid(const TWftGrid& grid, const TWftEllipse& outline, double lambda, TVexoWftData& data) {
     const int n = data.N, W = grid.W, H = grid.H;
     AllocDoubleImage(data.Map, n, n, 0.0);
@@ -378,6 +381,7 @@ void ResampleWftGrid(const TWftGrid& grid, const TWftEllipse& outline, double la
     const double r = std::max(outline.Rx, outline.Ry);
     const double rimLimit = 1 - 1.5 / r;
     const double obsLimit = data.ObstructionRatio + 1.5 / r;
+    const std::vector<double>& v = grid.Values;
     for (int i = 0; i < n; ++i) {
         const double y = 1 - (i + 0.5) / n * 2;
         for (int j = 0; j < n; ++j) {
@@ -391,13 +395,12 @@ void ResampleWftGrid(const TWftGrid& grid, const TWftEllipse& outline, double la
             const int x0 = std::min(static_cast<int>(fx), W - 2);
             const int y0 = std::min(static_cast<int>(fy), H - 2);
             const double tx = fx - x0, ty = fy - y0;
-            const std::vector<double>& v = grid.Values;
-            const double value = (SampleWftBilinear(v, W, H, x0, y0) * (1 - tx) +
-                                  SampleWftBilinear(v, W, H, x0 + 1, y0) * tx) *
-                                     (1 - ty) +
-                                 (SampleWftBilinear(v, W, H, x0, y0 + 1) * (1 - tx) +
-                                  SampleWftBilinear(v, W, H, x0 + 1, y0 + 1) * tx) *
-                                     ty;
+            const double v00 = SampleWftBilinear(v, W, H, x0, y0),
+                         v10 = SampleWftBilinear(v, W, H, x0 + 1, y0);
+            const double v01 = SampleWftBilinear(v, W, H, x0, y0 + 1);
+            const double v11 = SampleWftBilinear(v, W, H, x0 + 1, y0 + 1);
+            if (v00 == 0 || v10 == 0 || v01 == 0 || v11 == 0) continue;
+            const double value = (v00 * (1 - tx) + v10 * tx) * (1 - ty) + (v01 * (1 - tx) + v11 * tx) * ty;
             data.Map[i][j] = value * lambda;
             data.Mask[i][j] = 1;
         }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "VexoTypes.h"
+#include "VexoZernike.h"
 
 using namespace vexo;
 
@@ -203,8 +206,9 @@ TEST_F(WftTest, WriteReadRoundTripKeepsValuesAndKeys) {
 
 TEST_F(WftTest, ReadsDftFringeLayoutTopRowFirst) {
     // A 32 x 32 file as DFTFringe writes it: the first stored rows are the top of the mirror.
-    // A bump of 1 wave in stored rows 5..9, columns 5..9 (upper left).
-    auto f = [](int r, int c) { return (r >= 5 && r <= 9 && c >= 5 && c <= 9) ? 1.0 : 0.0; };
+    // A bump of 1 wave in stored rows 5..9, columns 5..9 (upper left) on a level of 0.25 waves
+    // (a cell of exactly 0 would be outside the data).
+    auto f = [](int r, int c) { return (r >= 5 && r <= 9 && c >= 5 && c <= 9) ? 1.0 : 0.25; };
     const std::string trailer =
         "outside ellipse 15.5 15.5 15.5 15.5\nobstruction ellipse 15.5 20.5 3.1 3.1\nLambda 500\n";
     std::string err;
@@ -214,12 +218,15 @@ TEST_F(WftTest, ReadsDftFringeLayoutTopRowFirst) {
     // Stored cell (7, 7) is map row 14.5-ish of 64 from the top, column 14.5-ish.
     EXPECT_NEAR(d.Map[15][15], 500.0, 1e-9);
     EXPECT_EQ(d.Mask[15][15], 1);
-    EXPECT_NEAR(d.Map[64 - 1 - 15][15], 0.0, 1e-12);  // bottom left stays flat
-    double sumTop = 0, sumBottom = 0;
+    EXPECT_NEAR(d.Map[64 - 1 - 15][15], 125.0, 1e-9);  // bottom left stays flat
+    double maxTop = 0, maxBottom = 0;
     for (int i = 0; i < 64; ++i)
-        for (int j = 0; j < 64; ++j) (i < 32 ? sumTop : sumBottom) += d.Map[i][j];
-    EXPECT_GT(sumTop, 0);
-    EXPECT_EQ(sumBottom, 0);
+        for (int j = 0; j < 64; ++j) {
+            double& m = i < 32 ? maxTop : maxBottom;
+            m = std::max(m, d.Map[i][j]);
+        }
+    EXPECT_GT(maxTop, 125.0 + 1e-9);
+    EXPECT_NEAR(maxBottom, 125.0, 1e-9);
     // cy 20.5 lies above the centre 15.5 in the trailer's upward frame.
     EXPECT_NEAR(d.ObsOffsetY, 5.0 / 16.0, 1e-12);
     EXPECT_NEAR(d.ObsOffsetX, 0.0, 1e-12);
@@ -408,6 +415,75 @@ TEST_F(WftTest, ZernikeFitOfReadMap) {
     ASSERT_EQ(err, "");
     EXPECT_EQ(d.TermCount, 120);
     EXPECT_NEAR(d.Coefficients[4], 100, 1e-3);
+}
+
+// Files whose data ends inside the declared outline, with 0 in the cells between (this
+// program's export: full-grid outline, data ending about 2 cells inside the rim; DFTFringe:
+// 0 outside its mask and in a central hole). The zeros are no data: the import keeps every
+// term and the RMS of the terms within 0.5 % of the wavefront written.
+TEST_F(WftTest, ZeroCellsAroundTheDataStayOutOfTheImport) {
+    struct TTerm {
+        int J;
+        double Waves;
+    };
+    // Astigmatism 45 and 0 deg, coma Y, spherical aberration (ANSI, unit RMS), in waves.
+    const TTerm terms[] = {{3, -0.03}, {5, 0.108}, {7, 0.05}, {12, 0.285}};
+    const double lambda = 632.8;
+    auto wave = [&](double x, double y) {
+        double v = 0;
+        for (const TTerm& t : terms) v += t.Waves * ZernikeValue(t.J, x, y);
+        return v;
+    };
+    double truthRms = 0;
+    for (const TTerm& t : terms) truthRms += t.Waves * t.Waves;
+    truthRms = std::sqrt(truthRms) * lambda;
+
+    struct TCase {
+        const char* Name;
+        std::string File;
+    };
+    std::vector<TCase> cases;
+    {  // the export: an N x N map whose mask ends 2 cells inside the grid's rim
+        const int n = 200;
+        TDoubleImage map;
+        TByteMask mask;
+        AllocDoubleImage(map, n, n, 0.0);
+        mask.assign(n, n, 0);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) {
+                const double x = (j + 0.5) / n * 2 - 1, y = 1 - (i + 0.5) / n * 2;
+                if (std::hypot(x, y) > 1 - 2.0 / (n / 2)) continue;
+                map[i][j] = wave(x, y) * lambda;
+                mask[i][j] = 1;
+            }
+        WriteWftFile(Path("export.wft"), map, mask, lambda, 150, 2400, 0, 0, 0, true);
+        cases.push_back({"export", Path("export.wft")});
+    }
+    {  // a declared outline of radius 140 whose data ends at 136, around a hole of radius 30
+        const int w = 300, h = 300;
+        const double c = (w - 1) / 2.0, r = 140;
+        auto f = [&](int row, int col) {
+            const double x = (col - c) / (r + 0.5), y = ((h - 1 - row) - c) / (r + 0.5);
+            const double rho = std::hypot(x, y) * (r + 0.5);
+            return rho > 136 || rho < 30 ? 0.0 : wave(x, y);
+        };
+        const std::string trailer = "outside ellipse 149.5 149.5 140 140\nLambda 632.8\n";
+        cases.push_back({"outline and hole", Put("dft.wft", WftText(w, h, f, trailer))});
+    }
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string err;
+        TIFWftData d;
+        ImportWftFile(err, c.File, 0, 8, d);
+        ASSERT_EQ(err, "");
+        const TDoubleVector& k = d.Wavefront.Coefs;
+        ASSERT_EQ(k.size(), 45u);
+        double rms = 0;
+        for (std::size_t j = 1; j < k.size(); ++j) rms += k[j] * k[j];
+        rms = std::sqrt(rms);
+        EXPECT_NEAR(rms, truthRms, 0.005 * truthRms);
+        for (const TTerm& t : terms) EXPECT_NEAR(k[t.J], t.Waves * lambda, 0.005 * truthRms) << t.J;
+    }
 }
 
 TEST(WftScramble, DescrambleIsTheGeneratorXor) {
