@@ -223,11 +223,16 @@ void InstallBatchGuard(const TVexoContract& contract, const std::string& module)
 // is recorded so that the guard can report where an exception was raised, not where it was
 // caught. The real routine of the C++ run-time library does the throwing.
 namespace {
-using TCxaThrow = void (*)(void*, void*, void (*)(void*));
+using TCxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 }
 
-// The type information is passed on untouched, hence the compiler's own declaration with void*.
-extern "C" void __cxa_throw(void* object, void* type, void (*destructor)(void*)) {
+// g++ declares __cxa_throw itself at the first throw, with void* for the type information;
+// <cxxabi.h> declares it with std::type_info*, and clang requires a definition to match that.
+// So the routine is defined under another name that carries the run-time library's symbol
+// name, which neither compiler checks against its own declarations.
+extern "C" void VexoRecordingCxaThrow(void* object, std::type_info* type,
+                                      void (*destructor)(void*)) __asm__("__cxa_throw");
+extern "C" void VexoRecordingCxaThrow(void* object, std::type_info* type, void (*destructor)(void*)) {
     static TCxaThrow real = reinterpret_cast<TCxaThrow>(dlsym(RTLD_NEXT, "__cxa_throw"));
     if (vexo::gRecordThrowSites.load(std::memory_order_relaxed)) {
         vexo::TThrowSites& s = vexo::tThrowSites;
