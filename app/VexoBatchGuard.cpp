@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <typeinfo>
 
+#include "VexoAtomicWrite.h"
 #include "VexoCommon.h"
 #include "VexoTypes.h"
 
@@ -157,10 +157,7 @@ void WriteReport(const std::string& fileName, const std::string& messageLine, co
     } else {
         text += "(no stack trace recorded)\r\n";
     }
-    std::ofstream f(fileName, std::ios::binary | std::ios::trunc);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
-    f.close();
-    if (!f) throw EVexoError("cannot write " + fileName);
+    WriteFileAtomicOrThrow(fileName, text);
 }
 
 }  // namespace

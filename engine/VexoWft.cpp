@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include "VexoAtomicWrite.h"
 #include "VexoTypes.h"
 #include "VexoZernike.h"
 
@@ -459,20 +460,8 @@ void WriteWftFile(const std::string& fileName, const TDoubleImage& map, const TB
     AppendLine(text, "Lambda " + Fixed10(lambda));
     if (doNotUseNull) AppendLine(text, "Do Not use null1");
 
-    std::FILE* f = std::fopen(fileName.c_str(), "wb");
-    if (!f) throw EVexoError("Cannot create file " + fileName + ": " + std::strerror(errno));
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        // A truncated .wft still parses as a smaller grid or a bad file; leave none behind.
-        std::error_code ec;
-        std::filesystem::remove(fileName, ec);
-        throw EVexoError("Cannot write file " + fileName + ": " + std::strerror(err));
-    }
+    // Written whole or not at all: a kill during the write keeps the previous file.
+    WriteFileAtomicOrThrow(fileName, text);
 }
 
 bool FitZernikeToMapSamples(const TDoubleImage& map, const TByteMask& mask, int termCount,

@@ -38,7 +38,7 @@ struct TVexoWftData {
 // Writes Map (nm) with Mask as a .wft file, replacing an existing one. Lambda not above 0 means
 // 632.8 nm. The obstruction offsets are in units of the half-width / half-height, y up.
 // Raises EVexoError ("No wavefront to export.", "The mask does not match the wavefront map.",
-// or a file error); a failed write removes what it had written.
+// or a file error); a failed write leaves the previous file as it was.
 void WriteWftFile(const std::string& fileName, const TDoubleImage& map, const TByteMask& mask, double lambda,
                   double diam, double roc, double obstructionRatio, double obsOffsetX, double obsOffsetY,
                   bool doNotUseNull);

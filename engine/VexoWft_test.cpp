@@ -137,10 +137,22 @@ TEST_F(WftTest, WriterRefusesBadInputAndUnwritablePath) {
     EXPECT_EQ(message(map, TByteMask(3, 4, 1), Path("x.wft")), "The mask does not match the wavefront map.");
     EXPECT_FALSE(fs::exists(Path("x.wft")));
     const std::string bad = Path("no/such/folder/x.wft");
-    EXPECT_NE(message(map, TByteMask(4, 4, 1), bad).find("Cannot create file"), std::string::npos);
-    if (fs::exists("/dev/full")) {
-        EXPECT_NE(message(map, TByteMask(4, 4, 1), "/dev/full").find("Cannot write file"), std::string::npos);
-    }
+    EXPECT_EQ(message(map, TByteMask(4, 4, 1), bad).rfind("cannot write " + bad + ": ", 0), 0u);
+
+    // A write that fails keeps the previous good file whole, and leaves no temporary file.
+    AllocDoubleImage(map, 4, 4, 7.0);
+    WriteWftFile(Path("good.wft"), map, TByteMask(4, 4, 1), 632.8, 100, 1000, 0, 0, 0, false);
+    const std::string good = Slurp(Path("good.wft"));
+    ASSERT_FALSE(good.empty());
+    fs::create_directories(Path("good.wft.tmp"));  // the temporary file cannot be created
+    AllocDoubleImage(map, 6, 6, -3.0);
+    EXPECT_EQ(message(map, TByteMask(6, 6, 1), Path("good.wft")).rfind("cannot write " + Path("good.wft"), 0),
+              0u);
+    EXPECT_EQ(Slurp(Path("good.wft")), good);
+    fs::remove(Path("good.wft.tmp"));
+    WriteWftFile(Path("good.wft"), map, TByteMask(6, 6, 1), 632.8, 100, 1000, 0, 0, 0, false);
+    EXPECT_NE(Slurp(Path("good.wft")), good);
+    EXPECT_FALSE(fs::exists(Path("good.wft.tmp")));
 }
 
 TEST_F(WftTest, WriteReadRoundTripKeepsValuesAndKeys) {

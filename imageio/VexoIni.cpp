@@ -1,8 +1,6 @@
 #include "VexoIni.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -10,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "VexoCommon.h"
+#include "VexoAtomicWrite.h"
 #include "VexoTypes.h"
 
 namespace vexo {
@@ -45,19 +43,6 @@ std::string OneLine(std::string_view v) {
     for (char& c : s)
         if (c == '\r' || c == '\n') c = ' ';
     return s;
-}
-
-bool WriteAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 }  // namespace
@@ -177,29 +162,7 @@ std::string TVexoIni::ToText() const {
 }
 
 bool TVexoIni::SaveToFile(const std::string& fileName, std::string& error) const {
-    error.clear();
-    const std::string tmp = fileName + ".tmp";
-    const std::string text = ToText();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = "cannot write " + tmp;
-        return false;
-    }
-    bool ok = WriteAll(fd, text.data(), text.size());
-    if (ok) {
-        int rc;
-        do {
-            rc = ::fsync(fd);
-        } while (rc != 0 && errno == EINTR);
-        ok = rc == 0 || errno == EINVAL;
-    }
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
-        std::remove(tmp.c_str());
-        error = "cannot write " + tmp;
-        return false;
-    }
-    return ReplaceFileAtomic(tmp, fileName, error);
+    return WriteFileAtomic(fileName, ToText(), error);
 }
 
 std::string TVexoIni::ReadString(std::string_view section, std::string_view key, std::string_view def) const {

@@ -1,8 +1,7 @@
 // INI files with the semantics of the classic Windows profile files: sections and keys are
 // case-insensitive, the first occurrence of a key (and of a section) wins, a missing key
 // reads as the default, ';' starts a comment line. Kept in memory; loaded from and saved to
-// files (saving goes through "<name>.tmp" and an atomic replace, so a file is never seen
-// half-written).
+// files (saving goes through WriteFileAtomic, so a file is never seen half-written).
 #pragma once
 
 #include <string>
@@ -21,7 +20,7 @@ class TVexoIni {
     bool LoadFromFile(const std::string& fileName, std::string& error);
     // The INI as text with CR LF line ends, sections in their order of creation.
     std::string ToText() const;
-    // Writes "<fileName>.tmp", flushes it to disk and moves it over fileName.
+    // Writes the text with WriteFileAtomic; on failure fileName keeps its previous content.
     bool SaveToFile(const std::string& fileName, std::string& error) const;
 
     std::string ReadString(std::string_view section, std::string_view key, std::string_view def) const;

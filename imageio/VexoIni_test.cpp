@@ -162,7 +162,7 @@ TEST(VexoIni, FilesSavedAtomicallyAndLoaded) {
     EXPECT_FALSE(err.empty());
     const std::string bad = (dir / "no" / "such" / "x.ini").string();
     EXPECT_FALSE(ini.SaveToFile(bad, err));
-    EXPECT_EQ(err, "cannot write " + bad + ".tmp");
+    EXPECT_EQ(err.rfind("cannot write " + bad + ": ", 0), 0u) << err;
 }
 
 TEST(VexoIni, SaveOverUnwritableTargetLeavesNoTemporary) {
@@ -174,6 +174,6 @@ TEST(VexoIni, SaveOverUnwritableTargetLeavesNoTemporary) {
     ini.WriteString("A", "b", "c");
     std::string err;
     EXPECT_FALSE(ini.SaveToFile(target.string(), err));
-    EXPECT_EQ(err, "cannot replace " + target.string());
+    EXPECT_EQ(err, "cannot replace " + target.string() + ": it is a folder");
     EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
 }

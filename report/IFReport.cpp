@@ -14,6 +14,7 @@
 
 #include "IFFFT.h"
 #include "IFWavefrontMath.h"
+#include "VexoAtomicWrite.h"
 #include "VexoCalibration.h"
 #include "VexoCommon.h"
 #include "VexoTypes.h"
@@ -443,24 +444,9 @@ void MethodSection(TLines& out) {
     out.Add("curvature the sign of the spherical term is checked against the artificial null).");
 }
 
-// Writes Text to FileName through a temporary file, so an old table survives a failed write.
+// Writes Text to FileName whole or not at all, so an old table survives a failed write.
 void SaveTextFile(const std::string& fileName, const std::string& text) {
-    const std::string temp = fileName + ".tmp";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) throw EVexoError("Cannot create file " + fileName + ": " + std::strerror(errno));
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    int err = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
-        throw EVexoError("Cannot write file " + fileName + ": " + std::strerror(err));
-    }
-    std::string error;
-    if (!ReplaceFileAtomic(temp, fileName, error)) throw EVexoError(error);
+    WriteFileAtomicOrThrow(fileName, text);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "VexoAtomicWrite.h"
 #include "VexoCommon.h"
 
 namespace vexo {
@@ -258,25 +259,6 @@ std::string PictureCaption(const std::string& file) {
     return PdfAsciiText(stem);
 }
 
-void WriteWholeFile(const std::string& fileName, const std::string& data) {
-    const std::string temp = fileName + ".tmp";
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) throw EVexoError("Cannot create file " + fileName + ": " + std::strerror(errno));
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    int err = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        std::error_code ec;
-        fs::remove(temp, ec);
-        throw EVexoError("Cannot write file " + fileName + ": " + std::strerror(err));
-    }
-    std::string error;
-    if (!ReplaceFileAtomic(temp, fileName, error)) throw EVexoError(error);
-}
-
 std::string WithExtension(const std::string& fileName, const char* ext) {
     return fs::path(fileName).replace_extension(ext).string();
 }
@@ -432,7 +414,7 @@ bool WriteProtocolPdf(const std::string& fileName, const std::string& title, con
             if (ec || !fs::is_directory(parent, ec))
                 throw EVexoError("Cannot create folder " + parent.string());
         }
-        WriteWholeFile(fileName, data);
+        WriteFileAtomicOrThrow(fileName, data);
         return true;
     } catch (const std::bad_alloc&) {
         error = "PDF: out of memory";

@@ -1,13 +1,15 @@
 #include "VexoZoom.h"
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QImageWriter>
 #include <QPainter>
-#include <QSaveFile>
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 
+#include "VexoAtomicWrite.h"
 #include "VexoDrawInternal.h"
 #include "VexoTypes.h"
 
@@ -212,20 +214,18 @@ void SaveImageToFile(const QImage& Picture, const std::string& FileName) {
             p.drawImage(0, 0, Picture);
         }
     }
-    if (flat.isNull()) throw EVexoError("Cannot write " + FileName + ": the picture is empty");
+    if (flat.isNull()) throw EVexoError("cannot write " + FileName + ": the picture is empty");
 
-    // Written beside the target and moved over it, so a failed write leaves no partial file.
-    QSaveFile file(Q(FileName));
-    if (!file.open(QIODevice::WriteOnly))
-        throw EVexoError("Cannot write " + FileName + ": " + file.errorString().toStdString());
-    QImageWriter writer(&file, format);
+    // Encoded in memory and written whole, so a failed write leaves the previous file.
+    QByteArray data;
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
     if (quality >= 0) writer.setQuality(quality);
-    if (!writer.write(flat)) {
-        file.cancelWriting();
-        throw EVexoError("Cannot write " + FileName + ": " + writer.errorString().toStdString());
-    }
-    if (!file.commit())
-        throw EVexoError("Cannot write " + FileName + ": " + file.errorString().toStdString());
+    if (!writer.write(flat))
+        throw EVexoError("cannot write " + FileName + ": " + writer.errorString().toStdString());
+    WriteFileAtomicOrThrow(FileName,
+                           std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
 }
 
 }  // namespace vexo
