@@ -4,9 +4,8 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
-#include "VexoCommon.h"
+#include "VexoAtomicWrite.h"
 #include "VexoIni.h"
 #include "VexoTypes.h"
 
@@ -103,16 +102,19 @@ std::string ContractTimeText() {
 }
 
 std::string JoinContractLines(const std::string& text) {
+    // Lines end with a break, so the text after the last break (and any empty line) is no
+    // entry of its own: "a\r\nb\r\n" is "a | b", never "a | b | ".
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            out += " | ";
-        } else {
-            out += c;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) {
+            if (!out.empty()) out += " | ";
+            out.append(text, start, end - start);
         }
+        start = end + 1;
     }
     return out;
 }
@@ -122,10 +124,8 @@ bool WriteContractResult(const std::string& outDir, const TVexoContractResult& r
     try {
         const std::string dir = WithTrailingSlash(outDir);
         const std::string target = dir + "result.ini";
-        const std::string temp = target + ".tmp";
         std::error_code ec;
         fs::create_directories(dir, ec);
-        fs::remove(temp, ec);
         TVexoIni ini;
         const char* s = "Result";
         ini.WriteString(s, "Contract", "1");
@@ -145,23 +145,7 @@ bool WriteContractResult(const std::string& outDir, const TVexoContractResult& r
         ini.WriteString(s, "Set", JoinContractLines(r.SetFile));
         ini.WriteString("Files", "Wft", JoinContractLines(r.WftFile));
         ini.WriteString("Files", "Protocol", JoinContractLines(r.ProtocolFile));
-        {
-            std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-            if (!f) {
-                error = "cannot write " + temp;
-                return false;
-            }
-            const std::string text = ini.ToText();
-            f.write(text.data(), static_cast<std::streamsize>(text.size()));
-            f.flush();
-            if (!f) {
-                f.close();
-                fs::remove(temp, ec);
-                error = "cannot write " + temp;
-                return false;
-            }
-        }
-        return ReplaceFileAtomic(temp, target, error);
+        return WriteFileAtomic(target, ini.ToText(), error);
     } catch (const std::exception& e) {
         error = e.what();
         return false;
@@ -181,8 +165,9 @@ void WriteContractStatus(const std::string& outDir, const std::string& phase, in
         std::string text = "[Status]\r\nPhase=" + JoinContractLines(phase) +
                            "\r\nPercent=" + FormatIntInv(percent) + "\r\nError=" + JoinContractLines(error) +
                            "\r\nTime=" + ContractTimeText() + "\r\n";
-        std::ofstream f(dir + "status.ini", std::ios::binary | std::ios::trunc);
-        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+        // Replaced whole, so the host never reads a phase without its percentage or error.
+        std::string ignored;
+        WriteFileAtomic(dir + "status.ini", text, ignored);
     } catch (...) {
         // Status reporting never disturbs the job.
     }

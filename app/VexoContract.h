@@ -53,7 +53,8 @@ bool ContractStopRequested(const std::string& outDir);
 
 // "YYYY-MM-DD HH:MM:SS" in local time.
 std::string ContractTimeText();
-// Every CR LF, and any lone CR or LF, becomes " | ": outside text never adds a line.
+// The text's lines (split at CR LF, lone CR or LF) joined by " | ": outside text never adds
+// a line. Empty lines, such as the one after a final line break, are left out.
 std::string JoinContractLines(const std::string& text);
 
 }  // namespace vexo

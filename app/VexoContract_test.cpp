@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "VexoIni.h"
 
@@ -79,9 +80,14 @@ TEST(Contract, ResultIniIsCompleteAndOneLinePerValue) {
     EXPECT_TRUE(std::isnan(r.RmsNm));
     r.Status = "ok";
     r.Reliability = "HIGH";
-    r.Warnings = "first\r\nsecond\nthird";
+    r.Warnings = "first\r\nsecond\nthird\r\n";
+    // Every number differs from the others, so a value written under another key shows.
     r.WavelengthNm = 632.8;
+    r.DiameterMm = 254;
     r.RmsNm = 21.5;
+    r.PvNm = 98.25;
+    r.Strehl = 0.9375;
+    r.RmsUncNm = 1.125;
     r.SetFile = "/x/evil\r\n[Files]\r\nWft=hack";
     r.WftFile = "wavefront.wft";
     r.ProtocolFile = "protocol.txt";
@@ -89,15 +95,68 @@ TEST(Contract, ResultIniIsCompleteAndOneLinePerValue) {
     ASSERT_TRUE(WriteContractResult(dir.string(), r, err)) << err;
     EXPECT_FALSE(fs::exists(dir / "result.ini.tmp"));
     const std::string text = ReadAll(dir / "result.ini");
-    EXPECT_EQ(text.rfind("[Result]\r\nContract=1\r\nModule=VexoIF\r\nVersion=1.0.0.0\r\nStatus=ok\r\n", 0),
-              0u)
-        << text;
-    EXPECT_NE(text.find("Warnings=first | second | third\r\n"), std::string::npos);
-    EXPECT_NE(text.find("DiameterMm=\r\nSurface=0\r\nRmsNm=21.5\r\n"), std::string::npos);
-    TVexoIni ini = TVexoIni::FromText(text);
-    EXPECT_EQ(ini.ReadString("Files", "Wft", ""), "wavefront.wft") << "a value cannot inject keys";
-    EXPECT_EQ(ini.ReadSections().size(), 2u);
+
+    // Line by line as the host reads it; only the time is checked by its form.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "every line ends with CR LF: " << text;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    const std::vector<std::string> expected = {"[Result]",
+                                               "Contract=1",
+                                               "Module=VexoIF",
+                                               "Version=1.0.0.0",
+                                               "Status=ok",
+                                               "Reliability=HIGH",
+                                               "Warnings=first | second | third",
+                                               "WavelengthNm=632.8",
+                                               "DiameterMm=254",
+                                               "Surface=0",
+                                               "RmsNm=21.5",
+                                               "PvNm=98.25",
+                                               "Strehl=0.9375",
+                                               "RmsUncNm=1.125",
+                                               "Time=",
+                                               "Set=/x/evil | [Files] | Wft=hack",
+                                               "",
+                                               "[Files]",
+                                               "Wft=wavefront.wft",
+                                               "Protocol=protocol.txt"};
+    ASSERT_EQ(lines.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (expected[i] == "Time=") {
+            EXPECT_EQ(lines[i].size(), 24u) << lines[i];
+            EXPECT_EQ(lines[i].rfind("Time=", 0), 0u) << lines[i];
+        } else {
+            EXPECT_EQ(lines[i], expected[i]) << "line " << i;
+        }
+    }
+
+    // Unknown numbers are written as empty values.
+    InitContractResult(r, "VexoIF", "");
+    ASSERT_TRUE(WriteContractResult(dir.string(), r, err)) << err;
+    EXPECT_NE(
+        ReadAll(dir / "result.ini")
+            .find("Warnings=\r\nWavelengthNm=\r\nDiameterMm=\r\nSurface=0\r\nRmsNm=\r\nPvNm=\r\nStrehl=\r\n"
+                  "RmsUncNm=\r\n"),
+        std::string::npos);
     fs::remove_all(dir);
+}
+
+TEST(Contract, JoinContractLinesLeavesNoEmptyEntries) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (const Case c : {Case{"", ""},
+                         {"one", "one"},
+                         {"a\r\nb\r\n", "a | b"},
+                         {"a\nb\rc", "a | b | c"},
+                         {"\r\na\r\n\r\nb", "a | b"},
+                         {"\r\n", ""}})
+        EXPECT_EQ(JoinContractLines(c.in), c.out) << c.in;
 }
 
 TEST(Contract, StatusAndStop) {
