@@ -54,6 +54,11 @@ struct TIFOptics {
     double BeamAngleDeg = 0.0;
 };
 
+// The range of TIFAnalysisOptions::MaxPupilPx that the window accepts and a set file keeps;
+// the carrier method works on pupils down to 64 pixels across.
+constexpr int kMaxPupilPxLow = 64;
+constexpr int kMaxPupilPxHigh = 4096;
+
 // The analysis options.
 struct TIFAnalysisOptions {
     int Method = kMethodFft;   // 0 carrier fringes, 1 PSI

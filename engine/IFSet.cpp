@@ -264,7 +264,7 @@ void ReadOptions(const TVexoIni& ini, TIFAnalysisOptions& a) {
     int order = ClampInt(ini.ReadInteger(s, "ZernikeOrder", d.ZernikeOrder), 4, 14);
     if (order % 2 != 0) ++order;
     a.ZernikeOrder = order;
-    a.MaxPupilPx = ClampInt(ini.ReadInteger(s, "MaxPupilPx", d.MaxPupilPx), 128, 4096);
+    a.MaxPupilPx = ClampInt(ini.ReadInteger(s, "MaxPupilPx", d.MaxPupilPx), kMaxPupilPxLow, kMaxPupilPxHigh);
     a.DCRadius = Clamp(ReadSetFloat(ini, s, "DCRadius", d.DCRadius), 0.5, 50.0);
     a.FilterRel = Clamp(ReadSetFloat(ini, s, "FilterRel", d.FilterRel), 0.1, 0.95);
     a.ExtrapolateIter = ClampInt(ini.ReadInteger(s, "ExtrapolateIter", d.ExtrapolateIter), 0, 100);

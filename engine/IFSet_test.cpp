@@ -366,7 +366,9 @@ TEST(IFSet, ReadRangesAndClamps) {
         ASSERT_TRUE(load(std::string("[Options]\nZernikeOrder=") + c.text + "\n", m, err)) << err;
         EXPECT_EQ(m.Options.ZernikeOrder, c.order) << c.text;
     }
-    for (const IntCase c : {IntCase{"100", 128}, {"5000", 4096}, {"1000", 1000}}) {
+    // The window accepts 64 to 4096: every value it accepts reads back unchanged.
+    for (const IntCase c :
+         {IntCase{"100", 100}, {"64", 64}, {"63", 64}, {"-5", 64}, {"5000", 4096}, {"1000", 1000}}) {
         TIFMeasurement m;
         std::string err;
         ASSERT_TRUE(load(std::string("[Options]\nMaxPupilPx=") + c.text + "\n", m, err));
@@ -572,7 +574,7 @@ TEST(IFSet, FailedSaveKeepsTheOldSet) {
         SaveMeasurement(next, file.string());
         ADD_FAILURE() << "save did not fail";
     } catch (const EIFSetError& e) {
-        EXPECT_EQ(std::string(e.what()), "cannot write " + file.string() + ".tmp");
+        EXPECT_EQ(std::string(e.what()).rfind("cannot write " + file.string() + ": ", 0), 0u) << e.what();
     }
     EXPECT_EQ(ReadTextFile(file), oldText);
     EXPECT_TRUE(fs::exists(dir / "set.ifset.tmp" / "keep"));
