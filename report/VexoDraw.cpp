@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 
 #include "VexoDrawInternal.h"
@@ -68,9 +69,9 @@ int TPlotFrame::Row(double y) const {
     return Bottom - ClampPixel((Bottom - Top) * (y - YMin) / (YMax - YMin));
 }
 
-std::vector<double> TickValues(double vmin, double vmax, int wantedCount, double& step) {
+namespace {
+std::vector<double> TicksWithStep(double vmin, double vmax, double step) {
     std::vector<double> ticks;
-    step = NiceTickStep(vmax - vmin, wantedCount);
     double t = CeilValue(vmin / step) * step;
     while (t <= vmax + step * 1e-9 && ticks.size() < 200) {
         ticks.push_back(t);
@@ -81,9 +82,58 @@ std::vector<double> TickValues(double vmin, double vmax, int wantedCount, double
     return ticks;
 }
 
+// The next smaller step of the 1, 2, 5 ladder: 5 -> 2, 2 -> 1, 1 -> 0.5.
+double SmallerNiceStep(double step) {
+    const double p = std::pow(10.0, std::floor(std::log10(step) + 1e-9));
+    const double m = step / p;
+    if (m > 4.0) return 2.0 * p;
+    if (m > 1.5) return p;
+    return 0.5 * p;
+}
+}  // namespace
+
+std::vector<double> TickValues(double vmin, double vmax, int wantedCount, double& step) {
+    step = NiceTickStep(vmax - vmin, wantedCount);
+    return TicksWithStep(vmin, vmax, step);
+}
+
+std::vector<double> ReadableTickValues(
+    double vmin, double vmax, int wantedCount, int pixels,
+    const std::function<double(const std::vector<double>&, double)>& minSpacing, double& step) {
+    std::vector<double> ticks = TickValues(vmin, vmax, wantedCount, step);
+    const double span = vmax - vmin;
+    if (ticks.size() >= 3 || !(span > 0.0) || !std::isfinite(span) || pixels <= 0) return ticks;
+    // A short axis asks for two ticks, and a step rounded up to the ladder may then leave a
+    // single "0" in the range: take finer steps while their labels keep apart.
+    std::vector<double> fallback;
+    double fallbackStep = 0.0;
+    double candidate = step;
+    for (int k = 0; k < 3; ++k) {
+        candidate = SmallerNiceStep(candidate);
+        const std::vector<double> finer = TicksWithStep(vmin, vmax, candidate);
+        if (pixels * candidate / span < minSpacing(finer, candidate)) break;
+        if (finer.size() >= 3) {
+            step = candidate;
+            return finer;
+        }
+        if (finer.size() >= 2 && fallback.empty()) {
+            fallback = finer;
+            fallbackStep = candidate;
+        }
+    }
+    if (ticks.size() < 2 && !fallback.empty()) {
+        step = fallbackStep;
+        return fallback;
+    }
+    return ticks;
+}
+
 void DrawYTicks(QPainter& p, const TPlotFrame& f) {
     double step = 1.0;
-    const std::vector<double> ticks = TickValues(f.YMin, f.YMax, std::max(2, (f.Bottom - f.Top) / 40), step);
+    // Labels are about 13 pixels high; 18 keeps a gap between them.
+    const std::vector<double> ticks = ReadableTickValues(
+        f.YMin, f.YMax, std::max(2, (f.Bottom - f.Top) / 40), f.Bottom - f.Top,
+        [](const std::vector<double>&, double) { return 18.0; }, step);
     for (double t : ticks) {
         const int row = f.Row(t);
         SetPen(p, kGrid, 1);
@@ -444,7 +494,14 @@ void DrawGraph(TPictureControl& Image, const TGraphSeriesArray& Series, const TG
 
         // X ticks.
         double step = 1.0;
-        for (double t : TickValues(xmin, xmax, std::max(2, (f.Right - f.Left) / 70), step)) {
+        // X labels need their own width and a gap between neighbours.
+        const auto xSpacing = [&p](const std::vector<double>& ticks, double s) {
+            int widest = 0;
+            for (double t : ticks) widest = std::max(widest, TextWidth(p, Q(TickLabel(t, s))));
+            return widest + 8.0;
+        };
+        for (double t : ReadableTickValues(xmin, xmax, std::max(2, (f.Right - f.Left) / 70), f.Right - f.Left,
+                                           xSpacing, step)) {
             const int col = f.Col(t);
             SetPen(p, kGrid, 1);
             p.drawLine(col, f.Top, col, f.Bottom);

@@ -6,7 +6,9 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QString>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "VexoDraw.h"
 
@@ -57,6 +59,13 @@ void DrawYTicks(QPainter& p, const TPlotFrame& f);
 void DrawPlotFrame(QPainter& p, const TPlotFrame& f);
 // Tick values from the first multiple of the step at or above vmin up to vmax (at most 200).
 std::vector<double> TickValues(double vmin, double vmax, int wantedCount, double& step);
+// TickValues, made finer on a short axis: when fewer than three ticks fall in the range, the
+// next smaller steps of the 1, 2, 5 ladder (at most three) are tried while the ticks stay at
+// least MinSpacing(ticks, step) pixels apart over an axis of Pixels; the first giving three
+// ticks wins, else the first giving two when the plain choice has only one.
+std::vector<double> ReadableTickValues(
+    double vmin, double vmax, int wantedCount, int pixels,
+    const std::function<double(const std::vector<double>&, double)>& minSpacing, double& step);
 
 // "%.1f" in the system's number format, without grouping.
 QString FormatSys1(double v);

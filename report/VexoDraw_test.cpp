@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "VexoDrawInternal.h"
 #include "VexoZernike.h"
@@ -97,6 +98,39 @@ TEST(VexoDrawTicks, NiceStepsAndLabels) {
     EXPECT_TRUE(IsFiniteValue(1.0));
     EXPECT_FALSE(IsFiniteValue(kNaN));
     EXPECT_FALSE(IsFiniteValue(-std::numeric_limits<double>::infinity()));
+}
+
+// A short axis asks for two ticks; the ladder's step can then leave only "0" in the range.
+TEST(VexoDrawTicks, ShortAxisGetsFinerStepsWhileLabelsKeepApart) {
+    const auto fixedGap = [](double gap) {
+        return [gap](const std::vector<double>&, double) { return gap; };
+    };
+    struct Case {
+        double vmin, vmax;
+        int wanted, pixels;
+        double gap;
+        double step;
+        std::size_t count;
+    };
+    for (const Case c : {
+             Case{-0.448, 0.448, 2, 94, 18, 0.2, 5},  // plain step 0.5 holds only 0
+             Case{-0.448, 0.448, 2, 40, 18, 0.5, 1},  // too short for finer labels: unchanged
+             Case{-0.3, 0.3, 2, 94, 18, 0.2, 3},      // plain 0.5 -> 0.2 gives three
+             Case{0, 10, 5, 400, 18, 2, 6},           // enough ticks already: unchanged
+             Case{-1.07, 1.07, 2, 60, 25, 1, 3},      // 2 -> 1 gives -1, 0, 1 at 28 px
+             Case{-1.07, 1.07, 2, 45, 25, 2, 1},      // 1 would be 21 px apart: unchanged
+         }) {
+        double plain = 0, step = 0;
+        const auto ticks =
+            draw_detail::ReadableTickValues(c.vmin, c.vmax, c.wanted, c.pixels, fixedGap(c.gap), step);
+        draw_detail::TickValues(c.vmin, c.vmax, c.wanted, plain);
+        EXPECT_DOUBLE_EQ(step, c.step) << c.vmin << ".." << c.vmax << " over " << c.pixels;
+        EXPECT_EQ(ticks.size(), c.count) << c.vmin << ".." << c.vmax << " over " << c.pixels;
+        if (ticks.size() >= 2) {
+            EXPECT_GE(c.pixels * step / (c.vmax - c.vmin), c.gap);
+        }
+        EXPECT_LE(step, plain);
+    }
 }
 
 TEST(VexoDrawColours, MapsAtKnownValues) {
@@ -195,6 +229,21 @@ TEST_F(DrawTest, GraphRangeIncludesZeroWithPadding) {
     EXPECT_EQ(Px(mid, row0), Rgb(128, 128, 128));                 // the zero line
     EXPECT_EQ(Px(left, (top + bottom) / 2), Rgb(128, 128, 128));  // frame
     EXPECT_EQ(Px(right, (top + bottom) / 2), Rgb(128, 128, 128));
+}
+
+// A cross-section at the size the default window gives it: several labelled y ticks, not a
+// lone "0" (one grid line per tick; the zero line covers the one at 0).
+TEST_F(DrawTest, SmallGraphHasSeveralYTicks) {
+    TGraphSeriesArray series{MakeGraphSeries({-1, 0, 1}, {-0.4, 0.1, 0.4}, RgbColor(255, 0, 0), 0, "")};
+    DrawGraph(Control(300, 150), series, InitGraphOptions("Cross-section", "radius", "waves"));
+    const int col = 300 - 12;
+    int gridRows = 0;
+    for (int y = 23; y < 150 - 34; ++y)
+        if (Px(col, y) == Rgb(232, 232, 232)) ++gridRows;
+    EXPECT_GE(gridRows, 2);
+    // Labels to the left of the plot at different rows.
+    EXPECT_GT(CountNonWhite(QRect(0, 22, GraphLeft() - 4, 30)), 0);
+    EXPECT_GT(CountNonWhite(QRect(0, 150 - 34 - 30, GraphLeft() - 4, 30)), 0);
 }
 
 // A single point is widened by 1 on both axes, then padded by 6 % on y: x -1..1, y 2..4 -> 1.88..4.12.
