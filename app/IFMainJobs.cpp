@@ -49,6 +49,7 @@
 #include "IFSet.h"
 #include "IFWavefrontMath.h"
 #include "VexoAboutFormUnit.h"
+#include "VexoAtomicWrite.h"
 #include "VexoBatchGuard.h"
 #include "VexoCalibFormUnit.h"
 #include "VexoCalibration.h"
@@ -125,6 +126,12 @@ void TIFMainForm::ContractTick() {
         std::error_code ec;
         fs::create_directories(out, ec);
         fs::remove(fs::path(out) / "result.ini", ec);
+        // A reused folder keeps the outputs of an earlier job; none of them may stand beside
+        // this job's result (a stale picture beside a new protocol, an old exception report).
+        const std::string protocol = (fs::path(out) / "protocol.txt").string();
+        for (const std::string& file : ProtocolCompanionFiles(protocol)) fs::remove(file, ec);
+        for (const char* name : {"protocol.txt", "wavefront.wft", "exception.txt"})
+            fs::remove(fs::path(out) / name, ec);
         WriteContractStatus(out, "loading", 0, "");
     }
     if (!c.Batch) {
@@ -319,7 +326,8 @@ void TIFMainForm::RunSelfTest() {
     std::string text;
     for (const std::string& l : log) text += l + "\r\n";
     const std::string statusFile = outDir + "if_gui_status.txt";
-    std::ofstream(statusFile, std::ios::binary | std::ios::trunc) << text;
+    std::string writeError;
+    if (!WriteFileAtomic(statusFile, text, writeError)) ShowStatus(writeError);
     FModified = false;
     close();
 }

@@ -184,6 +184,11 @@ TEST_F(JobTest, FailedJobsReportTheirReasonAndExitCode) {
         fs::create_directories(out);
         std::ofstream(out + "/stop") << "stop";
         std::ofstream(out + "/result.ini") << "[Result]\r\nStatus=ok\r\n";  // from an earlier run
+        // Outputs of the earlier run: none may stand beside this job's result.
+        const char* stale[] = {"protocol.txt",         "protocol_PHASE.png", "protocol_MAP.png",
+                               "protocol_ZERNIKE.csv", "wavefront.wft",      "exception.txt"};
+        for (const char* f : stale) std::ofstream(out + "/" + f) << "old";
+        std::ofstream(out + "/notes.txt") << "the user's own";
         const TRun r = RunProgram(
             {QString::fromStdString("--job=" + set), QString::fromStdString("--out=" + out), "--batch"});
         ASSERT_TRUE(r.Finished) << r.Output;
@@ -192,7 +197,8 @@ TEST_F(JobTest, FailedJobsReportTheirReasonAndExitCode) {
         EXPECT_EQ(result.ReadString("Result", "Status", ""), "stopped");
         EXPECT_EQ(result.ReadString("Result", "Warnings", "x"), "");
         EXPECT_EQ(ReadIni(out + "/status.ini").ReadString("Status", "Phase", ""), "stopped");
-        EXPECT_FALSE(fs::exists(out + "/protocol.txt"));
+        for (const char* f : stale) EXPECT_FALSE(fs::exists(out + "/" + f)) << f;
+        EXPECT_TRUE(fs::exists(out + "/notes.txt")) << "only the job's own outputs are cleared";
     }
     {  // without an output folder only the exit code reports
         const TRun r = RunProgram({QString::fromStdString("--job=" + set), "--batch"});

@@ -49,6 +49,7 @@
 #include "IFSet.h"
 #include "IFWavefrontMath.h"
 #include "VexoAboutFormUnit.h"
+#include "VexoAtomicWrite.h"
 #include "VexoBatchGuard.h"
 #include "VexoCalibFormUnit.h"
 #include "VexoCalibration.h"
@@ -104,38 +105,48 @@ void TIFMainForm::BuildProtocolPictures(TProtocolPictures& pictures, TProtocolHe
     header.ResultsColor = QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF);
 }
 
+namespace {
+// The protocol's pictures, by the suffix of their file name, and the table's suffix.
+const char* const kPictureSuffixes[] = {"_MAP", "_PSF", "_MTF", "_PROFILE", "_ZERN", "_IGRAM", "_PHASE"};
+const char* const kZernikeTableSuffix = "_ZERNIKE.csv";
+
+std::string ProtocolBase(const std::string& protocolFile) {
+    return (fs::path(protocolFile).parent_path() / fs::path(protocolFile).stem()).string();
+}
+}  // namespace
+
+std::vector<std::string> ProtocolCompanionFiles(const std::string& protocolFile) {
+    const std::string base = ProtocolBase(protocolFile);
+    std::vector<std::string> files;
+    for (const char* suffix : kPictureSuffixes) files.push_back(base + suffix + ".png");
+    files.push_back(base + kZernikeTableSuffix);
+    return files;
+}
+
 void TIFMainForm::SavePictureAsPng(TPictureControl* image, const std::string& base,
                                    const std::string& suffix) {
     const QImage& pic = WholePictureOf(image);
-    if (pic.isNull() || pic.width() <= 0) return;
-    SaveImageToFile(pic, base + suffix + ".png");
+    const std::string file = base + suffix + ".png";
+    if (pic.isNull() || pic.width() <= 0) {
+        // A picture of an earlier protocol under this name would pass for this one's.
+        std::error_code ec;
+        fs::remove(file, ec);
+        return;
+    }
+    SaveImageToFile(pic, file);
 }
 
 void TIFMainForm::WriteTextProtocol(const std::string& fileName) {
     const std::string text = BuildProtocolLines();
-    const std::string temp = fileName + ".tmp";
-    {
-        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-        f << text;
-        f.flush();
-        if (!f) {
-            f.close();
-            std::error_code ec;
-            fs::remove(temp, ec);
-            throw EVexoError("cannot write " + fileName);
-        }
-    }
-    std::string err;
-    if (!ReplaceFileAtomic(temp, fileName, err)) throw EVexoError(err);
-    const std::string base = (fs::path(fileName).parent_path() / fs::path(fileName).stem()).string();
-    SavePictureAsPng(ImageMap, base, "_MAP");
-    SavePictureAsPng(ImagePSF, base, "_PSF");
-    SavePictureAsPng(ImageMTF, base, "_MTF");
-    SavePictureAsPng(ImageProfile, base, "_PROFILE");
-    SavePictureAsPng(ImageZernike, base, "_ZERN");
-    SavePictureAsPng(ImagePreview, base, "_IGRAM");
-    SavePictureAsPng(ImageWrapped, base, "_PHASE");
-    ExportZernikeCsv(base + "_ZERNIKE.csv", FResult, FSet.Optics, FSet.Options.ShowFringe);
+    WriteFileAtomicOrThrow(fileName, text);
+    const std::string base = ProtocolBase(fileName);
+    // In the order of kPictureSuffixes.
+    TPictureControl* const pictures[] = {ImageMap,     ImagePSF,     ImageMTF,    ImageProfile,
+                                         ImageZernike, ImagePreview, ImageWrapped};
+    static_assert(std::size(pictures) == std::size(kPictureSuffixes));
+    for (std::size_t i = 0; i < std::size(pictures); ++i)
+        SavePictureAsPng(pictures[i], base, kPictureSuffixes[i]);
+    ExportZernikeCsv(base + kZernikeTableSuffix, FResult, FSet.Optics, FSet.Options.ShowFringe);
 }
 
 void TIFMainForm::ProtocolSaveAction() { btSaveProtocolClick(); }

@@ -359,7 +359,7 @@ void TIFMainForm::ReadSetupFromControls(std::string& error) {
     RangeErrorText("Rim excluded", edEdgeMask, 0, 20, a.EdgeMaskPct, error);
     RangeErrorText("Smoothing", edSmooth, 0, 50, a.SmoothPx, error);
     double maxPupil = a.MaxPupilPx, iter = a.ExtrapolateIter;
-    RangeErrorText("Max. pupil diameter", edMaxPupil, 64, 4096, maxPupil, error);
+    RangeErrorText("Max. pupil diameter", edMaxPupil, kMaxPupilPxLow, kMaxPupilPxHigh, maxPupil, error);
     a.MaxPupilPx = RoundToInt(maxPupil);
     RangeErrorText("Extrapolation iterations", edExtrapIter, 0, 100, iter, error);
     a.ExtrapolateIter = RoundToInt(iter);

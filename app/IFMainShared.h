@@ -29,6 +29,9 @@ std::string FolderOf(const std::string& path);
 // Text of a screen message built from a format string ("%.1f" style fields).
 std::string Fmt(const char* format, ...);
 
+// The files a text protocol writes beside itself: its pictures and its Zernike table.
+std::vector<std::string> ProtocolCompanionFiles(const std::string& protocolFile);
+
 // A typed number: the first ',' becomes '.', blanks are trimmed, then '.' is the only
 // decimal separator (a second comma makes the text invalid).
 bool ParseTypedNumber(const std::string& text, double& value);
