@@ -1,4 +1,6 @@
 // Combination and grading on wavefronts made directly from coefficient vectors.
+#include "IFCoreCombine.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -572,4 +574,245 @@ TEST(IFCoreCombine, ConicAndAnnularFigures) {
             EXPECT_TRUE(a.ShownCoefSigma.empty());
         }
     }
+}
+
+// ---- the combination's rules one by one -------------------------------------------------------
+
+namespace {
+
+// A coefficient vector of 10 terms from (term, value) pairs.
+TDoubleVector Vec(std::initializer_list<std::pair<int, double>> terms) {
+    TDoubleVector c(10, 0.0);
+    for (auto [t, v] : terms) c[t] = v;
+    return c;
+}
+
+}  // namespace
+
+TEST(IFCoreCombineSteps, TermSelection) {
+    TIFAnalysisOptions o = DefaultAnalysisOptions();
+    o.RemoveComa = true;
+    TIFTermSelection sel = CommonTermSelection(8, o);
+    // Piston, tilts, defocus and coma removed; astigmatism left to the stand separation; term 8
+    // lies beyond the flags of 8 common terms.
+    const bool expected[] = {false, false, false, false, false, false, true, false, true, true};
+    for (std::size_t t = 0; t < 10; ++t) EXPECT_EQ(sel.Included(t), expected[t]) << t;
+    o.RemoveStandAstig = false;
+    sel = CommonTermSelection(8, o);
+    EXPECT_TRUE(sel.Included(3));
+    EXPECT_TRUE(sel.Included(5));
+    // A term beyond the flags counts as not removed.
+    EXPECT_TRUE(sel.Included(8));
+    // Correlation over the included terms only: defocus and piston do not count.
+    EXPECT_DOUBLE_EQ(CoefCorrelation(Vec({{0, 5}, {4, 9}, {6, 1}}), Vec({{0, -5}, {4, -9}, {6, 2}}), sel),
+                     1.0);
+    EXPECT_DOUBLE_EQ(CoefCorrelation(Vec({{6, 1}}), Vec({{7, 1}}), sel), 0.0);
+    EXPECT_DOUBLE_EQ(CoefCorrelation(Vec({}), Vec({{7, 1}}), sel), 0.0);
+    EXPECT_DOUBLE_EQ(CoefCorrelation(Vec({{6, 3}, {9, 4}}), Vec({{6, -3}, {9, -4}}), sel), -1.0);
+}
+
+TEST(IFCoreCombineSteps, SignFlipMarks) {
+    const TIFTermSelection sel = CommonTermSelection(10, DefaultAnalysisOptions());
+    const TDoubleVector w = Vec({{6, 10}, {7, -20}, {9, 5}});
+    TDoubleVector n = w;
+    for (double& v : n) v = -v;
+    struct Case {
+        std::vector<TDoubleVector> full;
+        std::vector<bool> marks;
+    } cases[] = {
+        {{w}, {false}},
+        {{w, n}, {false, true}},  // 2 x 1 is not more than 2
+        {{w, n, w, n}, {false, true, false, true}},
+        {{n, w, w, w}, {true, false, false, false}},  // three marked: the majority keeps its sign
+        {{w, n, n}, {true, false, false}},
+        // Correlation exactly -0.5 is not below -0.5; just below is.
+        {{Vec({{6, 1}}), Vec({{6, -1}, {7, 1}, {8, 1}, {9, 1}})}, {false, false}},
+        {{Vec({{6, 1}}), Vec({{6, -1.01}, {7, 1}, {8, 1}, {9, 1}})}, {false, true}},
+        // Only the defocus differs: it takes no part.
+        {{Vec({{4, 50}, {6, 1}}), Vec({{4, -50}, {6, 1}})}, {false, false}},
+        // Compared with the running sum: the third opposes the first alone, not the first two.
+        {{Vec({{6, 10}}), Vec({{7, 10}}), Vec({{6, -10}, {7, 6}})}, {false, false, false}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(SignFlipMarks(cases[i].full, sel), cases[i].marks) << i;
+}
+
+TEST(IFCoreCombineSteps, OutlierLimitAndGuard) {
+    const TIFTermSelection sel = CommonTermSelection(10, DefaultAnalysisOptions());
+    auto set = [](std::initializer_list<double> coma) {
+        std::vector<TDoubleVector> v;
+        for (double c : coma) v.push_back(Vec({{7, c}, {4, 100.0 * c}}));  // defocus takes no part
+        return v;
+    };
+    struct Case {
+        const char* what;
+        std::vector<TDoubleVector> coefs;
+        double limit;
+        std::vector<bool> rejected;
+    } cases[] = {
+        // Median 1, distances 5 3 1 1 3 16: their median 3 gives 3 + 4.4478 x 3 = 16.3434 nm.
+        {"scaled, just inside",
+         set({-4, -2, 0, 2, 4, 17.0}),
+         16.3434,
+         {false, false, false, false, false, false}},
+        {"scaled, just outside",
+         set({-4, -2, 0, 2, 4, 17.6}),
+         16.3434,
+         {false, false, false, false, false, true}},
+        // Median distance 0.5: 5.22 nm raised to the 10 nm floor.
+        {"floor, inside", set({0, 0.5, -0.5, 0, 9.5}), 10.0, {false, false, false, false, false}},
+        {"floor, outside", set({0, 0.5, -0.5, 0, 10.5}), 10.0, {false, false, false, false, true}},
+        // Only two lie within the limit: nothing is rejected.
+        {"two agree", set({0, 1, 30}), 10.0, {false, false, false}},
+        {"three agree", set({0, 1, 0.5, 30}), 10.0, {false, false, false, true}},
+    };
+    for (const Case& c : cases) {
+        const TIFOutlierTest o = TestOutliers(c.coefs, 10, sel);
+        EXPECT_NEAR(o.Limit, c.limit, 1e-9) << c.what;
+        EXPECT_EQ(o.Rejected, c.rejected) << c.what;
+    }
+    const TIFOutlierTest o = TestOutliers(set({-4, -2, 0, 2, 4, 17.6}), 10, sel);
+    const double distances[] = {5, 3, 1, 1, 3, 16.6};
+    ASSERT_EQ(o.Distances.size(), 6u);
+    for (int k = 0; k < 6; ++k) EXPECT_NEAR(o.Distances[k], distances[k], 1e-12) << k;
+}
+
+TEST(IFCoreCombineSteps, OutliersNeedFourWavefronts) {
+    // The scaled limit through the whole combination: five wavefronts whose coma scatters by a
+    // few nm keep one 16.0 nm off and reject one 16.6 nm off.
+    for (double off : {17.0, 17.6}) {
+        Set s;
+        for (double c : {-4.0, -2.0, 0.0, 2.0, 4.0, off})
+            s.Add(MakeWf(Coefs({{5, 20}, {7, c}, {12, 30}})), 0);
+        TIFResult r;
+        EvaluateMeasurement(r, s.items, s.phases, s.wfs, Optics(), DefaultAnalysisOptions());
+        ASSERT_TRUE(r.Valid);
+        if (off < 17.3) {
+            EXPECT_TRUE(r.RejectedItems.empty()) << r.Warnings;
+        } else {
+            EXPECT_EQ(r.RejectedItems, (TIntArray{5}));
+            EXPECT_NE(
+                r.Warnings.find(
+                    "img5.png: rejected - differs from the others by 16.6 nm RMS (limit 16.3 nm)." + CRLF),
+                std::string::npos)
+                << r.Warnings;
+        }
+    }
+    // Three wavefronts are never tested, however far one lies.
+    std::vector<TIFCombinedWavefront> ws(3);
+    for (int k = 0; k < 3; ++k) ws[k].Coefs = Vec({{7, k == 2 ? 300.0 : 0.0}});
+    TIFResult r;
+    RejectOutliers(ws, 10, CommonTermSelection(10, DefaultAnalysisOptions()), r);
+    EXPECT_TRUE(r.RejectedItems.empty());
+    EXPECT_TRUE(ws[2].Used);
+}
+
+TEST(IFCoreCombineSteps, StandAstigmatismFit) {
+    // Optics astigmatism (30, -12) turning with the optics, stand (40, 5) fixed in the camera.
+    auto measure = [](const TDoubleVector& rotations, double noise) {
+        TDoubleVector a0, a45;
+        for (std::size_t k = 0; k < rotations.size(); ++k) {
+            TDoubleVector cam = RotateZernikeCoefs(Vec({{5, 30}, {3, -12}}), -rotations[k]);
+            a0.push_back(cam[5] + 40 + (k == 0 ? noise : 0.0));
+            a45.push_back(cam[3] + 5);
+        }
+        return std::make_pair(a0, a45);
+    };
+    struct Case {
+        TDoubleVector rotations;
+        double spread;
+        bool separated;
+    } cases[] = {{{0, 90}, 1.0, true},
+                 {{0, 45}, std::sqrt(0.5), true},
+                 {{0, 180}, 0.0, false},
+                 {{0, 20}, std::sin(20 * 3.14159265358979323846 / 180), false},
+                 {{0, 35}, std::sin(35 * 3.14159265358979323846 / 180), true},
+                 {{0, 10, 120}, std::sin(70 * 3.14159265358979323846 / 180), true}};
+    for (const Case& c : cases) {
+        const auto [a0, a45] = measure(c.rotations, 0.0);
+        const TIFStandFit f = FitStandAstigmatism(c.rotations, a0, a45);
+        EXPECT_NEAR(f.Spread, c.spread, 1e-12) << c.rotations.back();
+        EXPECT_EQ(f.Separated, c.separated) << c.rotations.back();
+        if (!c.separated) continue;
+        EXPECT_NEAR(f.Stand0, 40, 1e-9);
+        EXPECT_NEAR(f.Stand45, 5, 1e-9);
+        EXPECT_NEAR(f.Optics0, 30, 1e-9);
+        EXPECT_NEAR(f.Optics45, -12, 1e-9);
+        if (c.rotations.size() < 3)
+            EXPECT_TRUE(std::isnan(f.Residual));
+        else
+            EXPECT_NEAR(f.Residual, 0.0, 1e-9);
+    }
+    // Three rotations with 3 nm more on one term 5: the fit leaves a residual over 2u - 4 = 2
+    // degrees of freedom.
+    const auto [a0, a45] = measure({0, 45, 90}, 3.0);
+    const TIFStandFit f = FitStandAstigmatism({0, 45, 90}, a0, a45);
+    ASSERT_TRUE(f.Separated);
+    EXPECT_GT(f.Residual, 0.5);
+    EXPECT_LT(f.Residual, 3.0);
+}
+
+TEST(IFCoreCombineSteps, AverageOnCommonCells) {
+    auto wf = [](double v, std::initializer_list<std::pair<int, int>> cells, bool used = true) {
+        TIFCombinedWavefront c;
+        c.Map.assign(3, 3, v);
+        c.Mask.assign(3, 3, 0);
+        for (auto [r, col] : cells) c.Mask[r][col] = 1;
+        c.Used = used;
+        return c;
+    };
+    std::vector<TIFCombinedWavefront> ws = {wf(2, {{0, 0}, {1, 1}, {2, 2}}), wf(6, {{1, 1}, {2, 2}, {0, 2}}),
+                                            wf(100, {{1, 1}}, false)};
+    TIFResult r;
+    AverageWavefronts(ws, 3, {}, r);
+    EXPECT_EQ(r.UsedCount, 2);
+    EXPECT_TRUE(r.Wavefront.Valid);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            const bool common = (i == 1 && j == 1) || (i == 2 && j == 2);
+            EXPECT_EQ(r.Wavefront.Mask[i][j], common ? 1 : 0) << i << j;
+            EXPECT_EQ(r.Wavefront.Map[i][j], common ? 4.0 : 0.0) << i << j;
+        }
+}
+
+TEST(IFCoreCombineSteps, ItemRmsAndStandardError) {
+    const TByteMask disc = MakeWf(Coefs({}), 33).Mask;  // a centre cell: not obstructed
+    const TDoubleVector v = Vec({{0, 100}, {1, 50}, {3, 3}, {4, 60}, {5, 4}, {7, 12}, {9, 9}});
+    TBoolArray removed(10, false);
+    removed[0] = removed[1] = removed[2] = removed[4] = true;
+    struct Case {
+        std::size_t nt;
+        bool stand;
+        double rms;
+    } cases[] = {
+        {10, false, std::sqrt(9.0 + 16 + 144 + 81)}, {10, true, 15.0}, {8, true, 12.0}, {1, false, 0.0}};
+    for (const Case& c : cases) EXPECT_NEAR(ItemRmsOf(v, disc, c.nt, removed, c.stand), c.rms, 1e-12) << c.nt;
+
+    EXPECT_NEAR(StdErrorOfMean({1, 2, 3}), std::sqrt(1.0 / 3.0), 1e-15);
+    EXPECT_NEAR(StdErrorOfMean({10, 10, 10, 14}), 1.0, 1e-15);
+    EXPECT_TRUE(std::isnan(StdErrorOfMean({5})));
+    EXPECT_TRUE(std::isnan(StdErrorOfMean({})));
+}
+
+TEST(IFCoreCombineSteps, GradeParts) {
+    // The warning line joins the reasons without their dashes.
+    EXPECT_EQ(ReliabilityWarning(kReliabilityLow, "- a - b" + CRLF + "- c" + CRLF),
+              "Reliability LOW: a b; c" + CRLF);
+    // The scatter: sqrt(used) x the root sum of squares of the standard errors of the terms kept.
+    TIFResult r;
+    r.UsedCount = 4;
+    r.RemovedFlags = {true, true, true, false, true, false, false};
+    r.CoefSigma = {50, 50, 50, 3, 50, std::nan(""), 4};
+    EXPECT_NEAR(ResultScatter(r), 2.0 * 5.0, 1e-12);
+    // The running grade only falls and keeps its reasons in order.
+    TIFGrade g;
+    g.Note(kReliabilityLimited, "first");
+    g.Note(kReliabilityNormal, "second");
+    g.Note(kReliabilityHigh, "");
+    EXPECT_EQ(g.Level, kReliabilityLimited);
+    EXPECT_EQ(g.Reasons, "- first" + CRLF + "- second" + CRLF);
+    TIFGrade single;
+    EXPECT_EQ(GradeSingleItem(single, {CleanPhase()}),
+              "Add interferograms taken at several rotations of the optics.");
+    EXPECT_EQ(single.Level, kReliabilityNormal);
 }
