@@ -1,13 +1,15 @@
 #include "IFFFT.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,68 +58,112 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Worker threads kept for the whole process and shared by every parallel pass of the engine:
+// a pass of a millisecond or two would otherwise spend a good part of it starting threads.
+// Never destroyed: its idle workers wait until the process ends.
+class TPassPool {
+  public:
+    // Runs body(part) for every part in [0, parts), the calling thread taking parts as well, and
+    // returns when all are done. A pass that finds the pool serving another thread's pass runs
+    // in the calling thread alone. body must not throw.
+    void Run(int parts, const std::function<void(int)>& body) {
+        if (parts <= 1 || !busy_.try_lock()) {
+            for (int i = 0; i < parts; ++i) body(i);
+            return;
+        }
+        std::lock_guard<std::mutex> own(busy_, std::adopt_lock);
+        StartWorkers(parts - 1);
+        TPass pass;
+        pass.Body = &body;
+        pass.Parts = parts;
+        pass.Pending = parts;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            current_ = &pass;
+            ++generation_;
+        }
+        wake_.notify_all();
+        Work(pass);
+        std::unique_lock<std::mutex> g(lock_);
+        current_ = nullptr;
+        done_.wait(g, [&] { return pass.Pending == 0 && pass.Users == 0; });
+    }
+
+  private:
+    struct TPass {
+        const std::function<void(int)>* Body = nullptr;
+        int Parts = 0;
+        std::atomic<int> Next{0};
+        int Pending = 0;  // parts not finished, under lock_
+        int Users = 0;    // workers holding the pass, under lock_
+    };
+
+    // Takes parts of the pass until none are left.
+    void Work(TPass& pass) {
+        int finished = 0;
+        for (int i = pass.Next.fetch_add(1); i < pass.Parts; i = pass.Next.fetch_add(1)) {
+            (*pass.Body)(i);
+            ++finished;
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        pass.Pending -= finished;
+        if (pass.Pending == 0) done_.notify_all();
+    }
+
+    void StartWorkers(int wanted) {
+        wanted = std::min(wanted, MaxWorkers);
+        while (workers_ < wanted) {
+            try {
+                std::thread([this] { WorkerLoop(); }).detach();
+            } catch (const std::system_error&) {
+                return;  // no more threads to be had: the callers do the remaining parts
+            }
+            ++workers_;
+        }
+    }
+
+    void WorkerLoop() {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            wake_.wait(g, [&] { return generation_ != seen; });
+            seen = generation_;
+            TPass* pass = current_;
+            if (!pass) continue;
+            ++pass->Users;
+            g.unlock();
+            Work(*pass);
+            g.lock();
+            --pass->Users;
+            if (pass->Users == 0) done_.notify_all();
+        }
+    }
+
+    static constexpr int MaxWorkers = 15;
+    std::mutex busy_;  // held by the thread whose pass the pool serves
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    TPass* current_ = nullptr;
+    std::uint64_t generation_ = 0;
+    int workers_ = 0;  // only touched by the holder of busy_
+};
+
+TPassPool& PassPool() {
+    static TPassPool* pool = new TPassPool;
+    return *pool;
+}
+
 // Runs body(begin, end) over [0, count) split into up to `threads` chunks of at least
-// minChunk elements; the calling thread takes the first chunk. body must not throw.
+// minChunk elements on the shared workers. body must not throw.
 template <class F>
 void ParallelRange(std::int64_t count, int threads, std::int64_t minChunk, const F& body) {
-    std::int64_t parts = std::min<std::int64_t>(threads, count / std::max<std::int64_t>(minChunk, 1));
+    const std::int64_t parts = std::min<std::int64_t>(threads, count / std::max<std::int64_t>(minChunk, 1));
     if (parts <= 1) {
         body(std::int64_t{0}, count);
         return;
     }
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(parts - 1));
-    const auto bound = [&](std::int64_t i) { return count * i / parts; };
-    for (std::int64_t i = 1; i < parts; ++i) {
-        try {
-            workers.emplace_back([&body, b = bound(i), e = bound(i + 1)] { body(b, e); });
-        } catch (const std::system_error&) {
-            body(bound(i), bound(i + 1));  // no thread to be had: do that share here
-        }
-    }
-    body(std::int64_t{0}, bound(1));
-    for (auto& t : workers) t.join();
-}
-
-// Three phases over [0, count): in(begin, end) on every chunk, then mid() once in the calling
-// thread while the others wait, then out(begin, end) on every chunk. One set of threads serves
-// both chunked phases. The callables must not throw.
-template <class In, class Mid, class Out>
-void ParallelPhases(std::int64_t count, int threads, std::int64_t minChunk, const In& in, const Mid& mid,
-                    const Out& out) {
-    const std::int64_t parts = std::min<std::int64_t>(threads, count / std::max<std::int64_t>(minChunk, 1));
-    if (parts <= 1) {
-        in(std::int64_t{0}, count);
-        mid();
-        out(std::int64_t{0}, count);
-        return;
-    }
-    const auto bound = [&](std::int64_t i) { return count * i / parts; };
-    std::barrier sync(static_cast<std::ptrdiff_t>(parts));
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(parts - 1));
-    std::int64_t started = 1;
-    for (; started < parts; ++started) {
-        try {
-            workers.emplace_back([&, b = bound(started), e = bound(started + 1)] {
-                in(b, e);
-                sync.arrive_and_wait();
-                sync.arrive_and_wait();
-                out(b, e);
-            });
-        } catch (const std::system_error&) {
-            break;  // no more threads to be had: this thread does the remaining chunks
-        }
-    }
-    for (std::int64_t i = started; i < parts; ++i) sync.arrive_and_drop();
-    in(std::int64_t{0}, bound(1));
-    in(bound(started), count);
-    sync.arrive_and_wait();
-    mid();
-    sync.arrive_and_wait();
-    out(std::int64_t{0}, bound(1));
-    out(bound(started), count);
-    for (auto& t : workers) t.join();
+    PassPool().Run(static_cast<int>(parts), [&](int i) { body(count * i / parts, count * (i + 1) / parts); });
 }
 
 // ---- FFTW binding ------------------------------------------------------------------------
@@ -126,6 +172,7 @@ using TFftwPlan = void*;
 using TFftwMallocFn = void* (*)(std::size_t);
 using TFftwFreeFn = void (*)(void*);
 using TFftwPlanDft2dFn = TFftwPlan (*)(int, int, double*, double*, int, unsigned);
+using TFftwPlanR2c2dFn = TFftwPlan (*)(int, int, double*, double*, unsigned);
 using TFftwExecuteDftFn = void (*)(TFftwPlan, double*, double*);
 using TFftwDestroyPlanFn = void (*)(TFftwPlan);
 using TFftwInitThreadsFn = int (*)();
@@ -136,22 +183,38 @@ using TFftwWisdomFileFn = int (*)(const char*);
 constexpr int FftwForwardSign = -1;
 constexpr int FftwBackwardSign = 1;
 constexpr unsigned FftwMeasure = 0;
+constexpr unsigned FftwEstimate = 1U << 6;
+constexpr unsigned FftwWisdomOnly = 1U << 21;
 constexpr const char* FftwLibName = "libfftw3.so.3";
 constexpr const char* FftwThreadsLibName = "libfftw3_threads.so.3";
+// Measured planning waits until no new plan was asked for during this long, so that it does
+// not hold up the plans a job asks for one after the other at its start.
+constexpr double MeasureQuietMs = 1000.0;
+
+// What a cached plan pair transforms.
+enum class TPlanKind {
+    Interleaved,  // complex (re, im) pairs: Forward and Backward
+    Real,         // real rows padded to 2*(Width/2+1) doubles: Forward real-to-complex,
+                  // Backward complex-to-real, both in place
+};
 
 struct TPlanEntry {
+    TPlanKind Kind = TPlanKind::Interleaved;
     std::int32_t Width = 0;
     std::int32_t Height = 0;
     std::int32_t Threads = 0;
     TFftwPlan Forward = nullptr;
     TFftwPlan Backward = nullptr;
+    bool Measured = false;
 };
 
 struct TFftwBinding {
-    std::mutex Lock;  // loading, the plan cache, planning and the wisdom export
+    std::mutex Lock;         // loading, the plan cache, the measuring queue and the idle buffers
+    std::mutex PlannerLock;  // every call into FFTW's planner, the wisdom import and export
     std::atomic<bool> Attempted{false};
     bool Usable = false;
     bool ThreadsUsable = false;
+    bool RealUsable = false;
     // Never closed: plans and FFTW's threads live inside the library until the process ends.
     TDynLib* Lib = nullptr;
     TDynLib* ThreadsLib = nullptr;
@@ -160,38 +223,38 @@ struct TFftwBinding {
     TFftwPlanDft2dFn PlanDft2d = nullptr;
     TFftwExecuteDftFn ExecuteDft = nullptr;
     TFftwDestroyPlanFn DestroyPlan = nullptr;
+    TFftwPlanR2c2dFn PlanR2c2d = nullptr;
+    TFftwPlanR2c2dFn PlanC2r2d = nullptr;
+    TFftwExecuteDftFn ExecuteR2c = nullptr;
+    TFftwExecuteDftFn ExecuteC2r = nullptr;
     TFftwInitThreadsFn InitThreads = nullptr;
     TFftwPlanWithNThreadsFn PlanWithNThreads = nullptr;
     TFftwVoidFn MakePlannerThreadSafe = nullptr;
     TFftwWisdomFileFn ImportWisdom = nullptr;
     TFftwWisdomFileFn ExportWisdom = nullptr;
+    TFftwVoidFn ForgetWisdom = nullptr;
     std::vector<TPlanEntry> Plans;
+    // Plans replaced by measured ones; a call may still be executing them, so they are kept.
+    std::vector<TFftwPlan> Retired;
+    // Plans made without measuring, waiting for the measuring thread (kind, width, height, threads).
+    std::vector<TPlanEntry> ToMeasure;
+    bool MeasurerStarted = false;
+    bool Measuring = false;  // the measuring thread is planning one it took from ToMeasure
+    std::condition_variable MeasureWake;
+    double LastPlanMs = 0.0;
     // Work buffers of finished calls, newest last, kept for the next call of the size: a fresh
     // buffer of a large transform costs more in page faults than the transform itself.
     std::vector<std::pair<std::size_t, double*>> IdleBuffers;
     std::size_t IdleBytes = 0;
-
-    ~TFftwBinding() {
-        if (Usable && DestroyPlan) {
-            for (auto& p : Plans) {
-                DestroyPlan(p.Forward);
-                DestroyPlan(p.Backward);
-            }
-        }
-        Plans.clear();
-        if (Usable && Free) {
-            for (auto& b : IdleBuffers) Free(b.second);
-        }
-        IdleBuffers.clear();
-    }
 };
 
 // Idle work buffers beyond this many bytes are given back, oldest first.
 constexpr std::size_t MaxIdleBufferBytes = std::size_t{512} << 20;
 
+// Never destroyed: the measuring thread may be inside FFTW's planner when the process ends.
 TFftwBinding& Fftw() {
-    static TFftwBinding binding;
-    return binding;
+    static TFftwBinding* binding = new TFftwBinding;
+    return *binding;
 }
 
 std::string WisdomFileName() {
@@ -235,6 +298,11 @@ void LoadFftw() {
         f.Usable = f.Malloc && f.Free && f.PlanDft2d && f.ExecuteDft && f.DestroyPlan;
     }
     if (f.Usable) {
+        f.PlanR2c2d = f.Lib->Symbol<TFftwPlanR2c2dFn>("fftw_plan_dft_r2c_2d");
+        f.PlanC2r2d = f.Lib->Symbol<TFftwPlanR2c2dFn>("fftw_plan_dft_c2r_2d");
+        f.ExecuteR2c = f.Lib->Symbol<TFftwExecuteDftFn>("fftw_execute_dft_r2c");
+        f.ExecuteC2r = f.Lib->Symbol<TFftwExecuteDftFn>("fftw_execute_dft_c2r");
+        f.RealUsable = f.PlanR2c2d && f.PlanC2r2d && f.ExecuteR2c && f.ExecuteC2r;
         // The thread entry points live in a library of their own on Linux; a build that folds
         // them into the main library is served as well.
         f.ThreadsLib = OpenBesideOrSystem(FftwThreadsLibName);
@@ -246,8 +314,10 @@ void LoadFftw() {
         if (f.MakePlannerThreadSafe) f.MakePlannerThreadSafe();
         f.ImportWisdom = f.Lib->Symbol<TFftwWisdomFileFn>("fftw_import_wisdom_from_filename");
         f.ExportWisdom = f.Lib->Symbol<TFftwWisdomFileFn>("fftw_export_wisdom_to_filename");
+        f.ForgetWisdom = f.Lib->Symbol<TFftwVoidFn>("fftw_forget_wisdom");
         if (f.ImportWisdom) {
             const std::string wisdom = WisdomFileName();
+            std::lock_guard<std::mutex> planner(f.PlannerLock);
             if (FileExists(wisdom)) f.ImportWisdom(wisdom.c_str());
         }
     }
@@ -257,7 +327,7 @@ void LoadFftw() {
 bool FftwUsableNow() { return UseFftw && !OwnEngineOnly.load() && FftwAvailable(); }
 
 // Several programs may share the data folder: each writes its own temporary file and moves it
-// over the wisdom file, so no reader ever sees half a file.
+// over the wisdom file, so no reader ever sees half a file. Under PlannerLock.
 void ExportWisdomLocked(TFftwBinding& f) {
     if (!f.ExportWisdom) return;
     const std::string target = WisdomFileName();
@@ -270,34 +340,134 @@ void ExportWisdomLocked(TFftwBinding& f) {
     ReplaceFileAtomic(temp, target, error);
 }
 
-bool GetFftwPlan(int width, int height, int threads, TPlanEntry& out) {
-    TFftwBinding& f = Fftw();
-    std::lock_guard<std::mutex> guard(f.Lock);
-    for (const auto& p : f.Plans) {
-        if (p.Width == width && p.Height == height && p.Threads == threads) {
-            out = p;
-            return true;
-        }
-    }
-    const std::size_t bytes =
-        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 2 * sizeof(double);
-    auto* scratch = static_cast<double*>(f.Malloc(bytes));
+// Doubles of the scratch arrays a plan of the kind is made on.
+std::size_t PlanDoubles(TPlanKind kind, int width, int height) {
+    const std::size_t rows = static_cast<std::size_t>(height);
+    if (kind == TPlanKind::Real) return rows * 2 * (static_cast<std::size_t>(width) / 2 + 1);
+    return rows * static_cast<std::size_t>(width) * 2;
+}
+
+// Makes the plan pair of e's kind and size on fresh scratch arrays with the given planner
+// flags; false (nothing kept) when FFTW cannot. Under PlannerLock.
+bool MakePlans(TFftwBinding& f, TPlanEntry& e, unsigned flags) {
+    const std::size_t doubles = PlanDoubles(e.Kind, e.Width, e.Height);
+    auto* scratch = static_cast<double*>(f.Malloc(doubles * sizeof(double)));
     if (!scratch) return false;
-    if (f.ThreadsUsable) f.PlanWithNThreads(threads);
-    TPlanEntry e;
-    e.Width = width;
-    e.Height = height;
-    e.Threads = threads;
-    e.Forward = f.PlanDft2d(height, width, scratch, scratch, FftwForwardSign, FftwMeasure);
-    e.Backward = f.PlanDft2d(height, width, scratch, scratch, FftwBackwardSign, FftwMeasure);
+    if (f.ThreadsUsable) f.PlanWithNThreads(e.Threads);
+    const int w = e.Width;
+    const int h = e.Height;
+    switch (e.Kind) {
+        case TPlanKind::Interleaved:
+            e.Forward = f.PlanDft2d(h, w, scratch, scratch, FftwForwardSign, flags);
+            e.Backward = f.PlanDft2d(h, w, scratch, scratch, FftwBackwardSign, flags);
+            break;
+        case TPlanKind::Real:
+            e.Forward = f.PlanR2c2d(h, w, scratch, scratch, flags);
+            e.Backward = f.PlanC2r2d(h, w, scratch, scratch, flags);
+            break;
+    }
     f.Free(scratch);
     if (!e.Forward || !e.Backward) {
         if (e.Forward) f.DestroyPlan(e.Forward);
         if (e.Backward) f.DestroyPlan(e.Backward);
+        e.Forward = e.Backward = nullptr;
         return false;
     }
-    ExportWisdomLocked(f);
+    return true;
+}
+
+// Measured plans for the sizes planned without measuring, one after the other, each saved as
+// wisdom at once and taking over from its quick plan in this process.
+void MeasureLoop() {
+    TFftwBinding& f = Fftw();
+    for (;;) {
+        TPlanEntry e;
+        {
+            std::unique_lock<std::mutex> g(f.Lock);
+            f.MeasureWake.wait(g, [&] { return !f.ToMeasure.empty(); });
+            // Planning is done at the start of a job in bursts: wait for a quiet moment.
+            for (;;) {
+                const double quiet = ElapsedMs() - f.LastPlanMs;
+                if (quiet >= MeasureQuietMs) break;
+                f.MeasureWake.wait_for(g, std::chrono::duration<double, std::milli>(MeasureQuietMs - quiet));
+            }
+            e = f.ToMeasure.front();
+            f.ToMeasure.erase(f.ToMeasure.begin());
+            f.Measuring = true;
+        }
+        bool made = false;
+        {
+            std::lock_guard<std::mutex> planner(f.PlannerLock);
+            made = MakePlans(f, e, FftwMeasure);
+            if (made) ExportWisdomLocked(f);
+        }
+        std::lock_guard<std::mutex> g(f.Lock);
+        f.Measuring = false;
+        if (!made) continue;
+        e.Measured = true;
+        for (auto& p : f.Plans) {
+            if (p.Kind == e.Kind && p.Width == e.Width && p.Height == e.Height && p.Threads == e.Threads) {
+                f.Retired.push_back(p.Forward);
+                f.Retired.push_back(p.Backward);
+                p = e;
+                break;
+            }
+        }
+    }
+}
+
+// Queues e for measuring; under Lock.
+void QueueMeasuringLocked(TFftwBinding& f, const TPlanEntry& e) {
+    f.ToMeasure.push_back(e);
+    if (!f.MeasurerStarted) {
+        try {
+            std::thread(MeasureLoop).detach();
+            f.MeasurerStarted = true;
+        } catch (const std::system_error&) {
+            f.ToMeasure.clear();  // no thread: this process keeps its quick plans
+            return;
+        }
+    }
+    f.MeasureWake.notify_all();
+}
+
+bool FindPlanLocked(TFftwBinding& f, TPlanKind kind, int width, int height, int threads, TPlanEntry& out) {
+    for (const auto& p : f.Plans) {
+        if (p.Kind == kind && p.Width == width && p.Height == height && p.Threads == threads) {
+            out = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The plan pair of a kind and size: from the cache; else measured from wisdom saved earlier;
+// else a quick estimated plan now, measured later on the measuring thread (a measured plan of
+// a large size takes seconds, longer than a whole job on a machine that has no wisdom yet).
+bool GetFftwPlan(TPlanKind kind, int width, int height, int threads, TPlanEntry& out) {
+    TFftwBinding& f = Fftw();
+    {
+        std::lock_guard<std::mutex> g(f.Lock);
+        if (FindPlanLocked(f, kind, width, height, threads, out)) return true;
+    }
+    if (kind == TPlanKind::Real && !f.RealUsable) return false;
+    std::lock_guard<std::mutex> planner(f.PlannerLock);
+    {
+        // Another call may have made it while this one waited for the planner.
+        std::lock_guard<std::mutex> g(f.Lock);
+        if (FindPlanLocked(f, kind, width, height, threads, out)) return true;
+    }
+    TPlanEntry e;
+    e.Kind = kind;
+    e.Width = width;
+    e.Height = height;
+    e.Threads = threads;
+    e.Measured = MakePlans(f, e, FftwMeasure | FftwWisdomOnly);
+    if (!e.Measured && !MakePlans(f, e, FftwEstimate)) return false;
+    std::lock_guard<std::mutex> g(f.Lock);
     f.Plans.push_back(e);
+    f.LastPlanMs = ElapsedMs();
+    if (!e.Measured) QueueMeasuringLocked(f, e);
     out = e;
     return true;
 }
@@ -333,40 +503,229 @@ void ReturnWorkBuffer(TFftwBinding& f, double* buf, std::size_t bytes) {
     for (double* b : release) f.Free(b);
 }
 
+// A work buffer that goes back to the idle list when the call ends, also by an exception.
+class TWorkBuffer {
+  public:
+    TWorkBuffer(TFftwBinding& f, std::size_t doubles)
+        : f_(f), bytes_(doubles * sizeof(double)), data_(TakeWorkBuffer(f, bytes_)) {}
+    ~TWorkBuffer() {
+        if (data_) ReturnWorkBuffer(f_, data_, bytes_);
+    }
+    TWorkBuffer(const TWorkBuffer&) = delete;
+    TWorkBuffer& operator=(const TWorkBuffer&) = delete;
+    double* Data() const { return data_; }
+
+  private:
+    TFftwBinding& f_;
+    std::size_t bytes_;
+    double* data_;
+};
+
+// Through a work buffer of (re, im) pairs, the layout FFTW's fastest plans need; the copies in
+// and out run on the shared workers.
 bool FftwFft2D(TComplexImage& z, bool inverse, int threads) {
     TFftwBinding& f = Fftw();
     const int w = z.Re.width();
     const int h = z.Re.height();
-    TPlanEntry plan;
-    if (!GetFftwPlan(w, h, threads, plan)) return false;
     const std::int64_t n = static_cast<std::int64_t>(w) * h;
-    const std::size_t bytes = static_cast<std::size_t>(n) * 2 * sizeof(double);
-    double* buf = TakeWorkBuffer(f, bytes);
-    if (!buf) return false;
-    // The copies cost about as much as the transform itself: they run on threads of their own
-    // (which also spreads the first touch of a fresh buffer), one set for both copies.
-    const double* re = z.Re.data();
-    const double* im = z.Im.data();
-    double* ore = z.Re.data();
-    double* oim = z.Im.data();
     const double scale = inverse ? 1.0 / static_cast<double>(n) : 1.0;
-    ParallelPhases(
-        n, threads, CopyMinChunk,
-        [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t i = b; i < e; ++i) {
-                buf[2 * i] = re[i];
-                buf[2 * i + 1] = im[i];
+    double* re = z.Re.data();
+    double* im = z.Im.data();
+    TPlanEntry plan;
+    if (!GetFftwPlan(TPlanKind::Interleaved, w, h, threads, plan)) return false;
+    TWorkBuffer work(f, static_cast<std::size_t>(n) * 2);
+    double* buf = work.Data();
+    if (!buf) return false;
+    ParallelRange(n, threads, CopyMinChunk, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+            buf[2 * i] = re[i];
+            buf[2 * i + 1] = im[i];
+        }
+    });
+    f.ExecuteDft(inverse ? plan.Backward : plan.Forward, buf, buf);
+    ParallelRange(n, threads, CopyMinChunk, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+            re[i] = buf[2 * i] * scale;
+            im[i] = buf[2 * i + 1] * scale;
+        }
+    });
+    return true;
+}
+
+// ---- iterated projection inside FFTW's buffers --------------------------------------------
+
+// Whether every Im cell of z is 0, and every Im cell of ref under a set cell of the mask.
+bool RealProblem(const TComplexImage& z, const TComplexImage& ref, const TByteMask& mask, int maskW,
+                 int maskH, int threads) {
+    const double* im = z.Im.data();
+    const std::int64_t n = static_cast<std::int64_t>(z.Im.size());
+    std::atomic<bool> real{true};
+    ParallelRange(n, threads, CopyMinChunk, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t i = b; i < e; ++i) {
+            if (im[i] != 0.0) {
+                real.store(false, std::memory_order_relaxed);
+                return;
             }
-        },
-        [&] { f.ExecuteDft(inverse ? plan.Backward : plan.Forward, buf, buf); },
-        [&](std::int64_t b, std::int64_t e) {
-            for (std::int64_t i = b; i < e; ++i) {
-                ore[i] = buf[2 * i] * scale;
-                oim[i] = buf[2 * i + 1] * scale;
+        }
+    });
+    if (!real.load()) return false;
+    for (int r = 0; r < maskH; ++r) {
+        const std::uint8_t* m = mask[r];
+        const double* ri = ref.Im[r];
+        for (int c = 0; c < maskW; ++c)
+            if (m[c] != 0 && ri[c] != 0.0) return false;
+    }
+    return true;
+}
+
+// Rows [0, rows) split over the shared workers.
+template <class F>
+void ParallelRows(int rows, int threads, const F& body) {
+    ParallelRange(rows, threads, 1, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r) body(static_cast<int>(r));
+    });
+}
+
+// Real data (flags bit 1, Im 0 and the reference real; false before any work when the form
+// does not apply): each iteration is a real-to-complex
+// transform of the padded rows, the window on the half spectrum, a complex-to-real transform
+// back. The window's mirror image enters as (W(f) + W(-f))/2, which is exactly what the real
+// part of the complex computation sees; the 1/(Width*Height) scaling is folded into it.
+bool FftwProjectReal(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref,
+                     const TByteMask& mask, int maskW, int maskH, int iterations, int flags, int threads) {
+    TFftwBinding& f = Fftw();
+    const int w = z.Re.width();
+    const int h = z.Re.height();
+    TPlanEntry plan;
+    if (!GetFftwPlan(TPlanKind::Real, w, h, threads, plan)) return false;
+    const int half = w / 2 + 1;
+    const std::size_t pitch = 2 * static_cast<std::size_t>(half);  // doubles per padded row
+    TWorkBuffer work(f, static_cast<std::size_t>(h) * pitch);
+    double* buf = work.Data();
+    if (!buf) return false;
+    const double scale = 1.0 / (static_cast<double>(w) * h);
+    std::vector<double> hw(static_cast<std::size_t>(h) * half);
+    std::atomic<bool> symmetric{true};
+    ParallelRows(h, threads, [&](int r) {
+        const double* wr = window[r];
+        const double* wm = window[(h - r) % h];
+        double* d = hw.data() + static_cast<std::size_t>(r) * half;
+        bool same = true;
+        for (int k = 0; k < half; ++k) {
+            const double a = wr[k];
+            const double b = wm[(w - k) % w];
+            same = same && a == b;
+            d[k] = 0.5 * (a + b) * scale;
+        }
+        if (!same) symmetric.store(false, std::memory_order_relaxed);
+    });
+    // Ending after an inverse transform (flags bit 2) hands out its imaginary part, which a
+    // window unlike its mirror image makes more than rounding: that needs the complex form.
+    if ((flags & 2) != 0 && !symmetric.load()) return false;
+    ParallelRows(h, threads, [&](int r) {
+        double* b = buf + static_cast<std::size_t>(r) * pitch;
+        std::copy(z.Re[r], z.Re[r] + w, b);
+        std::fill(b + w, b + pitch, 0.0);
+    });
+    for (int i = 1; i <= iterations; ++i) {
+        f.ExecuteR2c(plan.Forward, buf, buf);
+        ParallelRows(h, threads, [&](int r) {
+            double* b = buf + static_cast<std::size_t>(r) * pitch;
+            const double* d = hw.data() + static_cast<std::size_t>(r) * half;
+            for (int k = 0; k < half; ++k) {
+                b[2 * k] *= d[k];
+                b[2 * k + 1] *= d[k];
             }
         });
-    ReturnWorkBuffer(f, buf, bytes);
+        f.ExecuteC2r(plan.Backward, buf, buf);
+        if (i == iterations && (flags & 2) != 0) break;
+        ParallelRows(maskH, threads, [&](int r) {
+            const std::uint8_t* m = mask[r];
+            const double* rr = ref.Re[r];
+            double* b = buf + static_cast<std::size_t>(r) * pitch;
+            for (int c = 0; c < maskW; ++c)
+                if (m[c] != 0) b[c] = rr[c];
+        });
+    }
+    ParallelRows(h, threads, [&](int r) {
+        const double* b = buf + static_cast<std::size_t>(r) * pitch;
+        std::copy(b, b + w, z.Re[r]);
+    });
     return true;
+}
+
+// Complex data: one interleaved buffer for all iterations, the scaling folded into the window.
+bool FftwProjectComplex(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref,
+                        const TByteMask& mask, int maskW, int maskH, int iterations, int flags, int threads) {
+    TFftwBinding& f = Fftw();
+    const int w = z.Re.width();
+    const int h = z.Re.height();
+    TPlanEntry plan;
+    if (!GetFftwPlan(TPlanKind::Interleaved, w, h, threads, plan)) return false;
+    const std::int64_t n = static_cast<std::int64_t>(w) * h;
+    TWorkBuffer work(f, static_cast<std::size_t>(n) * 2);
+    double* buf = work.Data();
+    if (!buf) return false;
+    const double scale = 1.0 / static_cast<double>(n);
+    const double* re = z.Re.data();
+    const double* im = z.Im.data();
+    const double* win = window.data();
+    ParallelRange(n, threads, CopyMinChunk, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t k = b; k < e; ++k) {
+            buf[2 * k] = re[k];
+            buf[2 * k + 1] = im[k];
+        }
+    });
+    for (int i = 1; i <= iterations; ++i) {
+        f.ExecuteDft(plan.Forward, buf, buf);
+        ParallelRange(n, threads, CopyMinChunk, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t k = b; k < e; ++k) {
+                const double s = win[k] * scale;
+                buf[2 * k] *= s;
+                buf[2 * k + 1] *= s;
+            }
+        });
+        f.ExecuteDft(plan.Backward, buf, buf);
+        if (i == iterations && (flags & 2) != 0) break;
+        if ((flags & 1) != 0) {
+            ParallelRange(n, threads, CopyMinChunk, [&](std::int64_t b, std::int64_t e) {
+                for (std::int64_t k = b; k < e; ++k) buf[2 * k + 1] = 0.0;
+            });
+        }
+        ParallelRows(maskH, threads, [&](int r) {
+            const std::uint8_t* m = mask[r];
+            const double* rr = ref.Re[r];
+            const double* ri = ref.Im[r];
+            double* b = buf + 2 * static_cast<std::size_t>(r) * w;
+            for (int c = 0; c < maskW; ++c) {
+                if (m[c] != 0) {
+                    b[2 * c] = rr[c];
+                    b[2 * c + 1] = ri[c];
+                }
+            }
+        });
+    }
+    double* ore = z.Re.data();
+    double* oim = z.Im.data();
+    ParallelRange(n, threads, CopyMinChunk, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t k = b; k < e; ++k) {
+            ore[k] = buf[2 * k];
+            oim[k] = buf[2 * k + 1];
+        }
+    });
+    return true;
+}
+
+// The projection with FFTW, without leaving its buffers between the transforms; false (z
+// unchanged) when FFTW cannot plan the size or give a buffer.
+bool FftwProject(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref,
+                 const TByteMask& mask, int maskW, int maskH, int iterations, int flags) {
+    int threads = DefaultFftThreads();
+    if (ElementCount(z) < ThreadMinElements) threads = 1;
+    if ((flags & 1) != 0 && RealProblem(z, ref, mask, maskW, maskH, threads) &&
+        FftwProjectReal(z, window, ref, mask, maskW, maskH, iterations, flags, threads))
+        return true;
+    return FftwProjectComplex(z, window, ref, mask, maskW, maskH, iterations, flags, threads);
 }
 
 // ---- own radix-2 FFT ---------------------------------------------------------------------
@@ -748,6 +1107,15 @@ void CheckProjectArguments(const TComplexImage& z, const TDoubleImage& window, c
                           " does not cover the mask " + SizeText(maskW, maskH));
 }
 
+// The projection may run inside FFTW's buffers unless single transforms of the size have been
+// given to the GPU (then each transform keeps going there, as the decision table says).
+bool FusedProjectAllowed(int w, int h) {
+    if (!FftwUsableNow()) return false;
+    const bool gpuSize = GpuForLargeArrays && static_cast<std::int64_t>(w) * h >= GpuMinElements &&
+                         GpuAvailable() && GpuFftSupported(w) && GpuFftSupported(h);
+    return !gpuSize || (GetFftDecision(w, h, false) != 2 && GetFftDecision(w, h, true) != 2);
+}
+
 }  // namespace
 
 // ---- images -------------------------------------------------------------------------------
@@ -836,9 +1204,14 @@ int GoodFftSize(int n) {
 }
 
 int DefaultFftThreads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) return 1;
-    return static_cast<int>(std::min(n, 16u));
+    // The processors this thread may run on (taskset, cgroup cpusets): more threads than those
+    // only take turns on them.
+    int n = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(n, 1, 16);
 }
 
 std::string CpuFftDescription() {
@@ -1021,7 +1394,13 @@ void CpuFftProject(TComplexImage& z, const TDoubleImage& window, const TComplexI
     int maskW = 0;
     int maskH = 0;
     // An empty or malformed image is left to Fft2D, which names its size.
-    if (ValidComplexImage(z)) CheckProjectArguments(z, window, ref, mask, maskW, maskH);
+    if (ValidComplexImage(z)) {
+        CheckProjectArguments(z, window, ref, mask, maskW, maskH);
+        if (FusedProjectAllowed(z.Re.width(), z.Re.height()) &&
+            FftwProject(z, window, ref, mask, maskW, maskH, iterations, flags))
+            return;
+    }
+    // Transform by transform: the own radix-2 engine, or a size whose transforms the GPU does.
     const std::size_t n = z.Re.size();
     for (int i = 1; i <= iterations; ++i) {
         Fft2D(z, false);
@@ -1168,6 +1547,33 @@ void ClearFftDecisions() {
 void SetFftWorkerHook(std::function<void(int)> hook) {
     std::lock_guard<std::mutex> g(WorkerHookLock);
     WorkerHook = std::move(hook);
+}
+
+bool FftwPlanMeasured(int width, int height, int threads) {
+    TFftwBinding& f = Fftw();
+    std::lock_guard<std::mutex> g(f.Lock);
+    TPlanEntry e;
+    return FindPlanLocked(f, TPlanKind::Interleaved, width, height, threads, e) && e.Measured;
+}
+
+bool WaitForFftwMeasuring(double timeoutMs) {
+    TFftwBinding& f = Fftw();
+    const double end = ElapsedMs() + timeoutMs;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(f.Lock);
+            if (f.ToMeasure.empty() && !f.Measuring) return true;
+        }
+        if (ElapsedMs() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void ForgetFftwWisdom() {
+    if (!FftwAvailable()) return;
+    TFftwBinding& f = Fftw();
+    std::lock_guard<std::mutex> planner(f.PlannerLock);
+    if (f.ForgetWisdom) f.ForgetWisdom();
 }
 
 }  // namespace vexo

@@ -133,5 +133,13 @@ void ClearFftDecisions();
 // Called at the start of every radix-2 worker thread with its index (nullptr: none); lets tests
 // make workers fail.
 void SetFftWorkerHook(std::function<void(int)> hook);
+// Whether the cached FFTW plans of complex transforms of this size and thread count were
+// measured (false when there are none): without wisdom for a size the engine plans it quickly
+// by estimate and measures it later on a thread of its own.
+bool FftwPlanMeasured(int width, int height, int threads);
+// Waits until that thread has nothing left to measure, at most timeoutMs; whether it got there.
+bool WaitForFftwMeasuring(double timeoutMs);
+// Makes FFTW forget the wisdom it has (plans made before stay), as on a machine without any.
+void ForgetFftwWisdom();
 
 }  // namespace vexo

@@ -1,6 +1,7 @@
 #include "IFFFT.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cmath>
@@ -316,6 +317,40 @@ TEST(FftWorkers, ConcurrentCallersShareThePlanCacheSafely) {
 
 // ---- sizes and texts ----------------------------------------------------------------------
 
+TEST(FftWorkers, DefaultThreadsFollowTheAffinityMask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &saved)) cpus.push_back(c);
+    EXPECT_EQ(DefaultFftThreads(), std::min(static_cast<int>(cpus.size()), 16));
+    for (std::size_t k : {std::size_t{1}, std::size_t{2}}) {
+        if (cpus.size() < k) continue;
+        cpu_set_t few;
+        CPU_ZERO(&few);
+        for (std::size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &few);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(few), &few), 0);
+        EXPECT_EQ(DefaultFftThreads(), static_cast<int>(k));
+        ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    }
+}
+
+TEST(FftWorkers, SizeWithoutWisdomIsEstimatedFirstAndMeasuredLater) {
+    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
+    ForgetFftwWisdom();
+    const TComplexImage in = RandomImage(43, 29, 17);  // a size no other test plans
+    TComplexImage first = in;
+    ASSERT_TRUE(TryFft2D(first, false, 1));
+    EXPECT_FALSE(FftwPlanMeasured(43, 29, 1));
+    ASSERT_TRUE(WaitForFftwMeasuring(60000));
+    EXPECT_TRUE(FftwPlanMeasured(43, 29, 1));
+    TComplexImage second = in;
+    ASSERT_TRUE(TryFft2D(second, false, 1));
+    EXPECT_LT(RelError(second, first), 1e-13);  // another plan, the same numbers to rounding
+    const std::string path = ProgramDataDir() + "fftw-wisdom.txt";
+    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 TEST(FftSizes, NextPow2AndIsPowerOfTwo) {
     const std::vector<std::pair<int, int>> p2 = {{-5, 1}, {0, 1},   {1, 1},    {2, 2},
                                                  {3, 4},  {64, 64}, {65, 128}, {1 << 30, 1 << 30}};
@@ -495,6 +530,50 @@ TEST(FftProjection, MatchesDirectImplementation) {
                     EXPECT_EQ(got.Im[k.h - 1][k.w - 1], 0.0);
                 }
             }
+    }
+}
+
+TEST(FftProjection, RealFieldMatchesDirectImplementation) {
+    // Real field and reference with flags bit 1: FFTW runs it with real-to-complex transforms.
+    // The window is not symmetric, so its mirror image matters; odd and even sizes.
+    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
+    for (auto [w, h] : {std::pair{16, 12}, std::pair{15, 13}}) {
+        for (int flags : {1, 3})
+            for (int iterations : {1, 4}) {
+                SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + " flags " + std::to_string(flags) +
+                             " it " + std::to_string(iterations));
+                ProjectInput p = MakeProjectInput(w, h, 9, 8, 21);
+                for (auto& v : p.Z.Im) v = 0;
+                for (auto& v : p.Ref.Im) v = 0;
+                for (int r = 0; r < h; ++r)
+                    for (int c = 0; c < w; ++c) p.Window[r][c] *= 1.0 + 0.5 * std::sin(0.7 * c + 0.3 * r * r);
+                TComplexImage want = p.Z;
+                DirectProject(want, p.Window, p.Ref, p.Mask, iterations, flags);
+                TComplexImage got = p.Z;
+                FftProject(got, p.Window, p.Ref, p.Mask, iterations, flags);
+                EXPECT_LT(RelError(got, want), 1e-12);
+            }
+    }
+}
+
+TEST(FftProjection, FftwAgreesWithTheRadix2EngineOnALargeField) {
+    // 128 x 128: worker threads in every pass; real and complex fields.
+    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
+    for (int flags : {1, 2}) {
+        SCOPED_TRACE("flags " + std::to_string(flags));
+        ProjectInput p = MakeProjectInput(128, 128, 90, 80, 31);
+        if (flags == 1) {
+            for (auto& v : p.Z.Im) v = 0;
+            for (auto& v : p.Ref.Im) v = 0;
+        }
+        TComplexImage want = p.Z;
+        {
+            OwnEngineScope own(true);
+            FftProject(want, p.Window, p.Ref, p.Mask, 6, flags);
+        }
+        TComplexImage got = p.Z;
+        FftProject(got, p.Window, p.Ref, p.Mask, 6, flags);
+        EXPECT_LT(RelError(got, want), 1e-12);
     }
 }
 
