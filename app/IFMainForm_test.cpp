@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +22,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -963,7 +965,16 @@ TEST_F(MainFormTest, StopFileDuringABatchAnalysisEndsTheJobAsStopped) {
     EXPECT_TRUE(asked_.empty());
 }
 
-TEST_F(MainFormTest, CommandsWithoutAResultDoNothingAndAMissingGuideNamesItsPath) {
+// Takes the documents the window asks the system to open, instead of a viewer.
+class TUrlCatcher : public QObject {
+    Q_OBJECT
+  public:
+    std::vector<QUrl> Urls;
+  public slots:
+    void Open(const QUrl& url) { Urls.push_back(url); }
+};
+
+TEST_F(MainFormTest, CommandsWithoutAResultDoNothingAndTheBuiltGuideOpens) {
     TIFMainForm form;
     const std::string before = form.StatusText();
     form.btShowProtocolClick();
@@ -971,10 +982,17 @@ TEST_F(MainFormTest, CommandsWithoutAResultDoNothingAndAMissingGuideNamesItsPath
     form.btExportWftClick();
     EXPECT_EQ(form.StatusText(), before);
     EXPECT_TRUE(asked_.empty());
+
+    // The build puts the guide into the Help folder beside the programs of this folder.
+    const std::string guide = UserGuidePath("VexoIF");
+    ASSERT_TRUE(fs::is_regular_file(guide)) << guide;
+    TUrlCatcher catcher;
+    QDesktopServices::setUrlHandler("file", &catcher, "Open");
     form.mnHelpClick();
-    ASSERT_EQ(asked_.size(), 1u);
-    EXPECT_EQ(asked_[0].title.toStdString(), "User guide");
-    EXPECT_EQ(asked_[0].text.toStdString(), "User guide not found:\r\n" + UserGuidePath("VexoIF"));
+    QDesktopServices::unsetUrlHandler("file");
+    EXPECT_TRUE(asked_.empty()) << (asked_.empty() ? "" : asked_[0].text.toStdString());
+    ASSERT_EQ(catcher.Urls.size(), 1u);
+    EXPECT_EQ(catcher.Urls[0].toLocalFile().toStdString(), guide);
 }
 
 TEST_F(MainFormTest, ProtocolAndExportDialogsProposeNamesBesideTheSetAndAddTheirExtension) {
@@ -1011,3 +1029,5 @@ TEST_F(MainFormTest, ProtocolAndExportDialogsProposeNamesBesideTheSetAndAddTheir
         EXPECT_EQ(calls[i].suffix, expected[i].suffix);
     }
 }
+
+#include "IFMainForm_test.moc"
