@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "VexoAtomicWrite.h"
+
 #ifndef VEXO_VERSION_TEXT
 #define VEXO_VERSION_TEXT ""
 #endif
@@ -115,6 +117,9 @@ std::string ProgramDataDir(const std::string& name) {
     return dir;
 }
 
+// A settings file larger than this is no settings file and is not copied.
+constexpr std::size_t kMaxMigratedBytes = 64u * 1024 * 1024;
+
 std::string MigrateLegacyFile(const std::string& target, const TStringArray& candidates) {
     std::error_code ec;
     if (target.empty() || fs::exists(target, ec)) return {};
@@ -124,23 +129,26 @@ std::string MigrateLegacyFile(const std::string& target, const TStringArray& can
         if (!fs::is_regular_file(cand, ec)) continue;
         if (fs::absolute(cand, ec).lexically_normal() == targetFull) continue;
         if (targetFull.has_parent_path()) fs::create_directories(targetFull.parent_path(), ec);
+        // Read whole, then written whole: a kill during the copy leaves no partial file that
+        // would pass for the settings and block the migration from then on.
         bool ok = false;
+        std::string data;
         if (FILE* in = std::fopen(cand.c_str(), "rb")) {
-            if (FILE* out = std::fopen(target.c_str(), "wbx")) {
-                ok = true;
-                char buf[65536];
-                size_t n;
-                while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
-                    if (std::fwrite(buf, 1, n, out) != n) {
-                        ok = false;
-                        break;
-                    }
-                if (std::ferror(in)) ok = false;
-                if (std::fclose(out) != 0) ok = false;
-                if (!ok) std::remove(target.c_str());
+            ok = true;
+            char buf[65536];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+                data.append(buf, n);
+                if (data.size() > kMaxMigratedBytes) {
+                    ok = false;
+                    break;
+                }
             }
+            if (std::ferror(in)) ok = false;
             std::fclose(in);
         }
+        std::string error;
+        if (ok) ok = !fs::exists(target, ec) && WriteFileAtomic(target, data, error);
         return ok ? cand : std::string();
     }
     return {};

@@ -123,6 +123,10 @@ TEST(VexoCommon, MigrateLegacyFileCopiesOnlyOnce) {
     EXPECT_EQ(MigrateLegacyFile("", cands), "");
     EXPECT_EQ(MigrateLegacyFile((dir / "t2").string(), {(dir / "none").string()}), "");
     EXPECT_FALSE(fs::exists(dir / "t2"));
+    // A copy that cannot be completed leaves nothing under the target's name.
+    fs::create_directories(dir / "t3.cfg.tmp");
+    EXPECT_EQ(MigrateLegacyFile((dir / "t3.cfg").string(), {(dir / "old2.ini").string()}), "");
+    EXPECT_FALSE(fs::exists(dir / "t3.cfg"));
 }
 
 TEST(VexoCommon, ReplaceFileAtomic) {
