@@ -38,6 +38,21 @@ void TextOut(QPainter& p, int x, int y, const QString& text) {
 
 int TextWidth(const QPainter& p, const QString& text) { return p.fontMetrics().horizontalAdvance(text); }
 
+void CaptionOut(QPainter& p, int centre, int y, const QString& text, int width) {
+    const QFont font = p.font();
+    const int room = std::max(width - 4, 1);
+    QString shown = text;
+    if (TextWidth(p, shown) > room) {
+        QFont smaller = font;
+        smaller.setPointSizeF(std::max(font.pointSizeF() - 1.0, 6.0));
+        p.setFont(smaller);
+        if (TextWidth(p, shown) > room) shown = p.fontMetrics().elidedText(text, Qt::ElideRight, room);
+    }
+    const int w = TextWidth(p, shown);
+    TextOut(p, std::clamp(centre - w / 2, 2, std::max(2, width - 2 - w)), y, shown);
+    p.setFont(font);
+}
+
 void BeginPicturePainter(QPainter& p, QImage& bitmap) {
     p.begin(&bitmap);
     p.setRenderHint(QPainter::Antialiasing, false);
@@ -527,7 +542,7 @@ void DrawGraph(TPictureControl& Image, const TGraphSeriesArray& Series, const TG
         // Axis captions.
         p.setPen(ToQColor(kBlack));
         const QString xl = Q(Options.XLabel);
-        TextOut(p, (f.Left + f.Right) / 2 - TextWidth(p, xl) / 2, f.Bottom + 17, xl);
+        CaptionOut(p, (f.Left + f.Right) / 2, f.Bottom + 17, xl, bmp->width());
         p.setPen(ToQColor(kGrey));
         const QString yl = Q(Options.YLabel);
         TextOut(p, f.Right - TextWidth(p, yl), 4, yl);

@@ -38,6 +38,9 @@ inline QFont ArialFont(int pointSize, bool bold = false) {
 // Text with its cell's top-left corner at (x, y), on a transparent background.
 void TextOut(QPainter& p, int x, int y, const QString& text);
 int TextWidth(const QPainter& p, const QString& text);
+// An axis caption centred at Centre but kept inside a picture of Width pixels: a caption
+// wider than the picture is drawn one point smaller, and cut with "..." when still too wide.
+void CaptionOut(QPainter& p, int centre, int y, const QString& text, int width);
 
 // A painter on a bitmap of the drawings: no antialiasing of lines and shapes, so that they
 // cover whole pixels as on the screen canvas, but smoothed text.

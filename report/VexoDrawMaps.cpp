@@ -329,7 +329,7 @@ void DrawZernikeBars(TPictureControl& Image, const TDoubleVector& Coefs, const T
     const QString caption = Fringe
                                 ? QStringLiteral("Fringe (Wyant) index; grey = removed")
                                 : QStringLiteral("Zernike mode n,m (ANSI order, as Roddier; grey = removed)");
-    TextOut(p, (f.Left + f.Right) / 2 - TextWidth(p, caption) / 2, f.Bottom + 16, caption);
+    CaptionOut(p, (f.Left + f.Right) / 2, f.Bottom + 16, caption, bmp->width());
     p.setPen(ToQColor(kGrey));
     const QString yl = Q(YLabel);
     TextOut(p, f.Right - TextWidth(p, yl), 4, yl);

@@ -487,6 +487,19 @@ class ZernikeBarsTest : public DrawTest {
     }
 };
 
+// At the size the default window gives the bars, the long axis caption stays inside the
+// picture instead of running off its right edge.
+TEST_F(ZernikeBarsTest, AxisCaptionStaysInsideASmallPicture) {
+    std::vector<double> coefs(15, 0.0);
+    for (std::size_t j = 3; j < coefs.size(); ++j)
+        coefs[j] = (j % 3 == 0 ? -5.0 : 10.0) + static_cast<double>(j);
+    DrawZernikeBars(Control(283, 147), coefs, {}, {}, 3, false, "Zernike coefficients", "nm");
+    const QRect band(0, 147 - 32 + 16, 283, 14);  // the caption's line below the labels
+    EXPECT_GT(CountNonWhite(band), 50);
+    EXPECT_EQ(CountNonWhite(QRect(0, band.top(), 2, band.height())), 0);
+    EXPECT_EQ(CountNonWhite(QRect(281, band.top(), 2, band.height())), 0);
+}
+
 TEST_F(ZernikeBarsTest, FirstIndexAndNoData) {
     DrawZernikeBars(Control(400, 250), {5, 10, -20}, {}, {}, 1, false, "Zernike coefficients", "nm");
     const int zero = ZeroRow();
