@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -17,6 +18,7 @@
 #include "VexoCameraRaw.h"
 #include "VexoDebayer.h"
 #include "VexoParallel.h"
+#include "VexoRaster.h"
 #include "VexoXisf.h"
 
 namespace vexo {
@@ -313,10 +315,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Qt refuses images above its allocation limit (128 MB by default), which a 24-megapixel
-// 16-bit colour TIFF exceeds. Beyond this many pixels no camera image of ours is plausible;
-// the limit keeps a hostile header from asking for gigabytes of planes.
+// 16-bit colour image exceeds. The files are checked against what they can hold before Qt
+// sees them (VexoRaster), so the limit only has to cover the largest image accepted there.
 constexpr int kQtAllocationLimitMb = 1024;
-constexpr long long kMaxRasterPixels = 120LL * 1000 * 1000;
 
 const char* const kTooSmall = "The image is too small.";
 
@@ -379,6 +380,20 @@ class TVexoCaptureImage {
         Width = img_.width();
         Height = img_.height();
         if (img_.format() == QImage::Format_Indexed8) ResolvePaletteIndices();
+    }
+
+    // One channel: the picture has equal red, green and blue by its format.
+    bool IsGrey() const {
+        return img_.format() == QImage::Format_Grayscale8 || img_.format() == QImage::Format_Grayscale16;
+    }
+
+    // Row y of a grey picture into r (Width samples).
+    void GreyRow(int y, std::uint16_t* pr) const {
+        const uchar* line = img_.constScanLine(y);
+        if (img_.format() == QImage::Format_Grayscale16)
+            std::memcpy(pr, line, static_cast<std::size_t>(Width) * sizeof(std::uint16_t));
+        else
+            for (int x = 0; x < Width; ++x) pr[x] = static_cast<std::uint16_t>(line[x] * 257);
     }
 
     // Row y into r, g, b (Width samples each).
@@ -574,6 +589,24 @@ bool LoadStandardImage(const std::string& fileName, const std::string& ext, TVex
         error = prefix + "empty file";
         return false;
     }
+    // The header and structure first: a file that cannot hold what it declares never reaches
+    // a decoder. TIFF is read with libtiff here unless its layout is one for Qt's reader.
+    if (std::string_view(format) == "tiff") {
+        std::string why;
+        switch (ReadTiffImage(fileName, img, why)) {
+            case TTiffRead::tfrDone:
+                return SizeRule(img, error);
+            case TTiffRead::tfrFailed:
+                img = TVexoRawImage{};
+                error = prefix + why;
+                return false;
+            case TTiffRead::tfrOther:
+                break;
+        }
+    } else if (std::string why; !CheckRasterStructure(fileName, format, why)) {
+        error = prefix + why;
+        return false;
+    }
     if (QImageReader::allocationLimit() < kQtAllocationLimitMb)
         QImageReader::setAllocationLimit(kQtAllocationLimitMb);
     TVexoCaptureImage cap;
@@ -617,7 +650,15 @@ bool LoadStandardImage(const std::string& fileName, const std::string& ext, TVex
     bool colour = false, sixteen = false;
     // A 16-bit word is 257 v exactly when its high and low bytes are equal.
     auto notWidened = [](std::uint16_t v) { return (v >> 8) != (v & 0xFF); };
-    for (int y = 0; y < h && !(colour && (sixteen || !wide)); ++y) {
+    const bool grey = cap.IsGrey();
+    if (grey) {
+        // One channel: never colour, and only its words decide the bit depth.
+        for (int y = 0; y < h && wide && !sixteen; ++y) {
+            cap.GreyRow(y, r);
+            for (int x = 0; x < w; ++x) sixteen = sixteen || notWidened(r[x]);
+        }
+    }
+    for (int y = 0; y < h && !grey && !(colour && (sixteen || !wide)); ++y) {
         cap.Row(y, r, g, b);
         for (int x = 0; x < w; ++x) {
             if (!colour && (g[x] != r[x] || g[x] != b[x])) colour = true;
@@ -634,7 +675,10 @@ bool LoadStandardImage(const std::string& fileName, const std::string& ext, TVex
         }
         auto convert = [&](auto fn) {
             for (int y = 0; y < h; ++y) {
-                cap.Row(y, r, g, b);
+                if (grey)
+                    cap.GreyRow(y, r);
+                else
+                    cap.Row(y, r, g, b);
                 double* pr = img.R[y];
                 for (int x = 0; x < w; ++x) pr[x] = fn(r[x]);
                 if (colour) {

@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config
       qt6-base-dev qt6-image-formats-plugins libgl-dev
-      libfftw3-dev libraw-dev zlib1g-dev
+      libfftw3-dev libraw-dev zlib1g-dev libtiff-dev
       libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers glslc
       libgtest-dev libbenchmark-dev
       fonts-dejavu fonts-liberation2 xvfb poppler-utils
