@@ -69,7 +69,9 @@ bool WriteFileAtomic(const std::string& fileName, std::string_view data, std::st
         if (!ec && !real.empty()) target = real.string();
     }
     // Renaming over a device or a pipe would replace the node itself.
-    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    const mode_t oldMode = exists ? (st.st_mode & 07777) : 0;
+    if (exists && !S_ISREG(st.st_mode)) {
         error = "cannot replace " + fileName +
                 (S_ISDIR(st.st_mode) ? ": it is a folder" : ": not a regular file");
         return false;
@@ -83,6 +85,8 @@ bool WriteFileAtomic(const std::string& fileName, std::string_view data, std::st
         error = "cannot write " + fileName + Reason(errno);
         return false;
     }
+    // The new file keeps the permissions of the one it replaces (a private file stays private).
+    if (exists) (void)::fchmod(fd, oldMode);
     bool ok = WriteAll(fd, data.data(), data.size());
     int err = ok ? 0 : errno;
     // The content must be on disk before the name points at it, or a crash could leave an

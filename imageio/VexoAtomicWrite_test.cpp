@@ -53,6 +53,12 @@ TEST(AtomicWrite, CreatesAndReplacesWholeFileWithoutLeftovers) {
     EXPECT_EQ(fs::file_size(file), 0u);
     EXPECT_EQ(FileCount(dir), 1u) << "no temporary file stays behind";
 
+    // A private file stays private when it is replaced.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(WriteFileAtomic(file.string(), "private", err)) << err;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
     // A temporary file left by a write that was killed does not block the next one.
     std::ofstream(AtomicTempName(file.string()), std::ios::binary) << "half of a";
     ASSERT_TRUE(WriteFileAtomic(file.string(), "whole", err)) << err;
