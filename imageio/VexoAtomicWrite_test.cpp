@@ -1,6 +1,8 @@
 #include "VexoAtomicWrite.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -114,6 +116,35 @@ TEST(AtomicWrite, LinkIsReplacedAtItsTargetAndDevicesAreRefused) {
         EXPECT_EQ(err, "cannot replace /dev/null: not a regular file");
         EXPECT_FALSE(fs::exists("/dev/null.tmp"));
         EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    }
+    fs::remove_all(dir);
+}
+
+// A process killed at any moment of a write leaves either the old file or the new one, whole.
+TEST(AtomicWrite, KillDuringWriteLeavesOldOrNewFileWhole) {
+    const fs::path dir = TempDir("kill");
+    const fs::path file = dir / "wavefront.wft";
+    const std::string oldText = "old and good\n";
+    const std::string newText(32u * 1024 * 1024, 'n');
+    for (int delayMs : {0, 5, 30}) {
+        std::string err;
+        ASSERT_TRUE(WriteFileAtomic(file.string(), oldText, err)) << err;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::string e;
+            WriteFileAtomic(file.string(), newText, e);
+            ::_exit(0);
+        }
+        ::usleep(static_cast<useconds_t>(delayMs) * 1000);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::string now = ReadFile(file);
+        EXPECT_TRUE(now == oldText || now == newText)
+            << "after " << delayMs << " ms: " << now.size() << " bytes";
+        // A temporary file the killed writer left does not block the next write.
+        ASSERT_TRUE(WriteFileAtomic(file.string(), oldText, err)) << err;
     }
     fs::remove_all(dir);
 }
