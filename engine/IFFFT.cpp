@@ -187,9 +187,10 @@ constexpr unsigned FftwEstimate = 1U << 6;
 constexpr unsigned FftwWisdomOnly = 1U << 21;
 constexpr const char* FftwLibName = "libfftw3.so.3";
 constexpr const char* FftwThreadsLibName = "libfftw3_threads.so.3";
-// Measured planning waits until no new plan was asked for during this long, so that it does
-// not hold up the plans a job asks for one after the other at its start.
-constexpr double MeasureQuietMs = 1000.0;
+// Measured planning waits until no transform was asked for during this long: measuring runs
+// many transforms on all cores and would slow the work it is meant to speed up, and it holds
+// FFTW's planner, which a new size would wait for.
+constexpr double MeasureQuietMs = 2000.0;
 
 // What a cached plan pair transforms.
 enum class TPlanKind {
@@ -241,7 +242,7 @@ struct TFftwBinding {
     bool MeasurerStarted = false;
     bool Measuring = false;  // the measuring thread is planning one it took from ToMeasure
     std::condition_variable MeasureWake;
-    double LastPlanMs = 0.0;
+    double LastActivityMs = 0.0;  // when a transform last asked for its plans
     // Work buffers of finished calls, newest last, kept for the next call of the size: a fresh
     // buffer of a large transform costs more in page faults than the transform itself.
     std::vector<std::pair<std::size_t, double*>> IdleBuffers;
@@ -376,8 +377,9 @@ bool MakePlans(TFftwBinding& f, TPlanEntry& e, unsigned flags) {
     return true;
 }
 
-// Measured plans for the sizes planned without measuring, one after the other, each saved as
-// wisdom at once and taking over from its quick plan in this process.
+// Measured plans for the sizes planned without measuring, one after the other in a pause of
+// the transforms, each saved as wisdom at once and taking over from its quick plan in this
+// process.
 void MeasureLoop() {
     TFftwBinding& f = Fftw();
     for (;;) {
@@ -385,9 +387,8 @@ void MeasureLoop() {
         {
             std::unique_lock<std::mutex> g(f.Lock);
             f.MeasureWake.wait(g, [&] { return !f.ToMeasure.empty(); });
-            // Planning is done at the start of a job in bursts: wait for a quiet moment.
             for (;;) {
-                const double quiet = ElapsedMs() - f.LastPlanMs;
+                const double quiet = ElapsedMs() - f.LastActivityMs;
                 if (quiet >= MeasureQuietMs) break;
                 f.MeasureWake.wait_for(g, std::chrono::duration<double, std::milli>(MeasureQuietMs - quiet));
             }
@@ -448,6 +449,7 @@ bool GetFftwPlan(TPlanKind kind, int width, int height, int threads, TPlanEntry&
     TFftwBinding& f = Fftw();
     {
         std::lock_guard<std::mutex> g(f.Lock);
+        f.LastActivityMs = ElapsedMs();
         if (FindPlanLocked(f, kind, width, height, threads, out)) return true;
     }
     if (kind == TPlanKind::Real && !f.RealUsable) return false;
@@ -466,7 +468,7 @@ bool GetFftwPlan(TPlanKind kind, int width, int height, int threads, TPlanEntry&
     if (!e.Measured && !MakePlans(f, e, FftwEstimate)) return false;
     std::lock_guard<std::mutex> g(f.Lock);
     f.Plans.push_back(e);
-    f.LastPlanMs = ElapsedMs();
+    f.LastActivityMs = ElapsedMs();
     if (!e.Measured) QueueMeasuringLocked(f, e);
     out = e;
     return true;
@@ -586,30 +588,25 @@ void ParallelRows(int rows, int threads, const F& body) {
     });
 }
 
-// Real data (flags bit 1, Im 0 and the reference real; false before any work when the form
-// does not apply): each iteration is a real-to-complex
-// transform of the padded rows, the window on the half spectrum, a complex-to-real transform
-// back. The window's mirror image enters as (W(f) + W(-f))/2, which is exactly what the real
-// part of the complex computation sees; the 1/(Width*Height) scaling is folded into it.
-bool FftwProjectReal(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref,
-                     const TByteMask& mask, int maskW, int maskH, int iterations, int flags, int threads) {
-    TFftwBinding& f = Fftw();
-    const int w = z.Re.width();
-    const int h = z.Re.height();
-    TPlanEntry plan;
-    if (!GetFftwPlan(TPlanKind::Real, w, h, threads, plan)) return false;
+// The window on the half spectrum of a real transform: (W(f) + W(-f))/2 with the
+// 1/(Width*Height) scaling folded in, and whether W equals its mirror image.
+struct THalfWindow {
+    std::vector<double> Values;  // Height rows of Width/2+1
+    bool Symmetric = true;
+};
+
+THalfWindow MakeHalfWindow(const TDoubleImage& window, int threads) {
+    const int w = window.width();
+    const int h = window.height();
     const int half = w / 2 + 1;
-    const std::size_t pitch = 2 * static_cast<std::size_t>(half);  // doubles per padded row
-    TWorkBuffer work(f, static_cast<std::size_t>(h) * pitch);
-    double* buf = work.Data();
-    if (!buf) return false;
     const double scale = 1.0 / (static_cast<double>(w) * h);
-    std::vector<double> hw(static_cast<std::size_t>(h) * half);
+    THalfWindow hw;
+    hw.Values.resize(static_cast<std::size_t>(h) * half);
     std::atomic<bool> symmetric{true};
     ParallelRows(h, threads, [&](int r) {
         const double* wr = window[r];
         const double* wm = window[(h - r) % h];
-        double* d = hw.data() + static_cast<std::size_t>(r) * half;
+        double* d = hw.Values.data() + static_cast<std::size_t>(r) * half;
         bool same = true;
         for (int k = 0; k < half; ++k) {
             const double a = wr[k];
@@ -619,19 +616,32 @@ bool FftwProjectReal(TComplexImage& z, const TDoubleImage& window, const TComple
         }
         if (!same) symmetric.store(false, std::memory_order_relaxed);
     });
-    // Ending after an inverse transform (flags bit 2) hands out its imaginary part, which a
-    // window unlike its mirror image makes more than rounding: that needs the complex form.
-    if ((flags & 2) != 0 && !symmetric.load()) return false;
+    hw.Symmetric = symmetric.load();
+    return hw;
+}
+
+// One real field through the iterations: a real-to-complex transform of the padded rows, the
+// half window, a complex-to-real transform back, refPart re-imposed inside the mask. For a
+// real field this is exactly the real part of the complex computation. buf holds Height padded
+// rows of 2*(Width/2+1) doubles.
+void ProjectRealField(TDoubleImage& field, const TDoubleImage& refPart, const TByteMask& mask, int maskW,
+                      int maskH, const THalfWindow& hw, const TPlanEntry& plan, double* buf, int iterations,
+                      int flags, int threads) {
+    TFftwBinding& f = Fftw();
+    const int w = field.width();
+    const int h = field.height();
+    const int half = w / 2 + 1;
+    const std::size_t pitch = 2 * static_cast<std::size_t>(half);
     ParallelRows(h, threads, [&](int r) {
         double* b = buf + static_cast<std::size_t>(r) * pitch;
-        std::copy(z.Re[r], z.Re[r] + w, b);
+        std::copy(field[r], field[r] + w, b);
         std::fill(b + w, b + pitch, 0.0);
     });
     for (int i = 1; i <= iterations; ++i) {
         f.ExecuteR2c(plan.Forward, buf, buf);
         ParallelRows(h, threads, [&](int r) {
             double* b = buf + static_cast<std::size_t>(r) * pitch;
-            const double* d = hw.data() + static_cast<std::size_t>(r) * half;
+            const double* d = hw.Values.data() + static_cast<std::size_t>(r) * half;
             for (int k = 0; k < half; ++k) {
                 b[2 * k] *= d[k];
                 b[2 * k + 1] *= d[k];
@@ -641,7 +651,7 @@ bool FftwProjectReal(TComplexImage& z, const TDoubleImage& window, const TComple
         if (i == iterations && (flags & 2) != 0) break;
         ParallelRows(maskH, threads, [&](int r) {
             const std::uint8_t* m = mask[r];
-            const double* rr = ref.Re[r];
+            const double* rr = refPart[r];
             double* b = buf + static_cast<std::size_t>(r) * pitch;
             for (int c = 0; c < maskW; ++c)
                 if (m[c] != 0) b[c] = rr[c];
@@ -649,8 +659,32 @@ bool FftwProjectReal(TComplexImage& z, const TDoubleImage& window, const TComple
     }
     ParallelRows(h, threads, [&](int r) {
         const double* b = buf + static_cast<std::size_t>(r) * pitch;
-        std::copy(b, b + w, z.Re[r]);
+        std::copy(b, b + w, field[r]);
     });
+}
+
+// The projection as real transforms, where that gives the complex computation's result to
+// rounding: a real field and reference with flags bit 1 (Re alone; the window's mirror image
+// matters only for an imaginary part handed out after the last inverse, flags bit 2), or a
+// window equal to its mirror image without flags bit 1 (Re and Im are then projected on their
+// own, the window mixing nothing between them). False, z unchanged, otherwise.
+bool FftwProjectReal(TComplexImage& z, const TDoubleImage& window, const TComplexImage& ref,
+                     const TByteMask& mask, int maskW, int maskH, int iterations, int flags, int threads) {
+    const bool realField = (flags & 1) != 0 && RealProblem(z, ref, mask, maskW, maskH, threads);
+    if ((flags & 1) != 0 && !realField) return false;
+    const THalfWindow hw = MakeHalfWindow(window, threads);
+    if (!hw.Symmetric && (!realField || (flags & 2) != 0)) return false;
+    TFftwBinding& f = Fftw();
+    const int w = z.Re.width();
+    const int h = z.Re.height();
+    TPlanEntry plan;
+    if (!GetFftwPlan(TPlanKind::Real, w, h, threads, plan)) return false;
+    TWorkBuffer work(f, static_cast<std::size_t>(h) * 2 * (static_cast<std::size_t>(w) / 2 + 1));
+    double* buf = work.Data();
+    if (!buf) return false;
+    ProjectRealField(z.Re, ref.Re, mask, maskW, maskH, hw, plan, buf, iterations, flags, threads);
+    if (!realField)
+        ProjectRealField(z.Im, ref.Im, mask, maskW, maskH, hw, plan, buf, iterations, flags, threads);
     return true;
 }
 
@@ -722,9 +756,7 @@ bool FftwProject(TComplexImage& z, const TDoubleImage& window, const TComplexIma
                  const TByteMask& mask, int maskW, int maskH, int iterations, int flags) {
     int threads = DefaultFftThreads();
     if (ElementCount(z) < ThreadMinElements) threads = 1;
-    if ((flags & 1) != 0 && RealProblem(z, ref, mask, maskW, maskH, threads) &&
-        FftwProjectReal(z, window, ref, mask, maskW, maskH, iterations, flags, threads))
-        return true;
+    if (FftwProjectReal(z, window, ref, mask, maskW, maskH, iterations, flags, threads)) return true;
     return FftwProjectComplex(z, window, ref, mask, maskW, maskH, iterations, flags, threads);
 }
 

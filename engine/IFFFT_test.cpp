@@ -557,15 +557,17 @@ TEST(FftProjection, RealFieldMatchesDirectImplementation) {
 }
 
 TEST(FftProjection, FftwAgreesWithTheRadix2EngineOnALargeField) {
-    // 128 x 128: worker threads in every pass; real and complex fields.
+    // 128 x 128: worker threads in every pass; a real field, a complex field under a window
+    // equal to its mirror image (Re and Im projected on their own) and under one that is not.
     if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
-    for (int flags : {1, 2}) {
-        SCOPED_TRACE("flags " + std::to_string(flags));
+    for (auto [flags, mirrored] : {std::pair{1, true}, std::pair{2, true}, std::pair{2, false}}) {
+        SCOPED_TRACE("flags " + std::to_string(flags) + (mirrored ? "" : ", lopsided window"));
         ProjectInput p = MakeProjectInput(128, 128, 90, 80, 31);
         if (flags == 1) {
             for (auto& v : p.Z.Im) v = 0;
             for (auto& v : p.Ref.Im) v = 0;
         }
+        if (!mirrored) p.Window[3][5] = 0.25;
         TComplexImage want = p.Z;
         {
             OwnEngineScope own(true);
