@@ -10,20 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "../gpu/vexo_gpu_vulkan.h"
 #include "IFFFT.h"
 
 namespace vexo {
 
 enum TVexoGpuKind { vgkNone = 0, vgkCuda = 1, vgkVulkan = 2 };
 
-// The library's C exports.
-using TVgAbiVersionFn = int (*)();
-using TVgSelfTestFn = int (*)(char* desc, int len, double* deviceGib);
-using TVgLastErrorFn = int (*)(char* buf, int len);
-using TVgFft2dFn = int (*)(int nx, int ny, int inverse, double* data);
-using TVgFftSupportedFn = int (*)(int n);
-using TVgFftProjectFn = int (*)(int nx, int ny, int iterations, int flags, double* z, const double* window,
-                                const double* z0, const std::uint8_t* mask);
+// The library's C exports, typed from the library's own declarations so that the two cannot
+// drift apart. The library is loaded at run time; nothing here links against it.
+using TVgAbiVersionFn = decltype(&vg_abi_version);
+using TVgSelfTestFn = decltype(&vg_self_test);
+using TVgLastErrorFn = decltype(&vg_last_error);
+using TVgFft2dFn = decltype(&vg_fft2d);
+using TVgFftSupportedFn = decltype(&vg_fft_supported);
+using TVgFftProjectFn = decltype(&vg_fft_project);
 
 // The entry points the FFT engine calls; each nullptr when the library lacks it.
 struct TGpuEntryPoints {

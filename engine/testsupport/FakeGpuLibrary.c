@@ -2,6 +2,8 @@
    finds, checks and rejects GPU libraries. */
 #include <string.h>
 
+#include "../../gpu/vexo_gpu_vulkan.h"
+
 #if !defined(FAKE_NOEXPORTS)
 int vg_abi_version(void) {
 #if defined(FAKE_ABI2)
