@@ -167,6 +167,269 @@ bool PupilCrop(TIFPhaseResult& res, int imageWidth, int imageHeight, const TIFPu
     return true;
 }
 
+namespace {
+
+// Counts of the pupil cells of the crop and the mean of their finite values.
+struct TCropCounts {
+    int Cells = 0;      // PupilMask cells (n)
+    int Finite = 0;     // of those, with a finite value
+    int Saturated = 0;  // of those, at 99.5 % of the saturation level or above
+    double Sum = 0.0;   // of the finite values
+};
+
+// A NaN or infinite pixel (a blank cell of a float frame) would make the mean and then the
+// whole spectrum NaN: it stays out of the mean and out of Mask, enters the transform as the
+// mean level and is filled by the extrapolation like the outside.
+TCropCounts CountCropCells(TIFPhaseResult& res, const TDoubleImage& b, double saturation) {
+    TCropCounts k;
+    const int x0 = res.CropX, y0 = res.CropY;
+    const int w = res.PupilMask.width(), h = res.PupilMask.height();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!res.PupilMask[y][x]) continue;
+            const double v = b[y0 + y][x0 + x];
+            ++k.Cells;
+            if (!std::isfinite(v)) {
+                res.Mask[y][x] = 0;
+                continue;
+            }
+            k.Sum += v;
+            ++k.Finite;
+            if (saturation > 0 && v >= 0.995 * saturation) ++k.Saturated;
+        }
+    return k;
+}
+
+// With FFTW a product of small primes at about 1.4 times the crop, room for the extrapolation;
+// without, a power of two with at least 15 % padding.
+int CarrierFftSize(int w, int h) {
+    const int mx = std::max(w, h);
+    if (UseFftw && FftwAvailable()) return GoodFftSize(CeilToInt(1.4 * mx));
+    int n = NextPow2(mx);
+    if (n < 1.15 * mx) n *= 2;
+    return n;
+}
+
+// The crop less its mean inside PupilMask, 0 elsewhere and at blank cells; projMask loses the
+// blank cells (it is empty when there are none).
+TDoubleImage CenteredCrop(const TIFPhaseResult& res, const TDoubleImage& b, double m, TByteMask& projMask) {
+    const int x0 = res.CropX, y0 = res.CropY;
+    const int w = res.PupilMask.width(), h = res.PupilMask.height();
+    TDoubleImage c(w, h, 0.0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!res.PupilMask[y][x]) continue;
+            const double v = b[y0 + y][x0 + x];
+            if (std::isfinite(v)) {
+                c[y][x] = v - m;
+            } else if (!projMask.empty()) {
+                projMask[y][x] = 0;
+            }
+        }
+    return c;
+}
+
+// Carrier: the strongest peak of one half plane above the low cut v, preferring high
+// frequencies (a carrier beats its low-frequency background), then checked for a
+// sub-harmonic. False when the half plane holds no power at all.
+bool FindCarrierPeak(const TComplexImage& s, int N, double v, int& kx, int& ky) {
+    const int lim = N / 2 - 1;
+    const double maxR2 = double(N / 4) * (N / 4);
+    double rawQ = -1, wQ = -1, wScore = -1;
+    int rawX = 0, rawY = 0, wx = 0, wy = 0;
+    for (int iy = 0; iy < N; ++iy) {
+        const int fy = SignedFreq(iy, N);
+        if (std::abs(fy) >= lim) continue;
+        for (int ix = 0; ix < N; ++ix) {
+            const int fx = SignedFreq(ix, N);
+            if (fx < 0 || (fx == 0 && fy >= 0) || std::abs(fx) >= lim) continue;
+            const double r2 = double(fx) * fx + double(fy) * fy;
+            if (!(v * v < r2 && r2 <= maxR2)) continue;
+            const double q = Power3x3(s, N, fx, fy);
+            if (q > rawQ) {
+                rawQ = q;
+                rawX = fx;
+                rawY = fy;
+            }
+            if (r2 * q > wScore) {
+                wScore = r2 * q;
+                wQ = q;
+                wx = fx;
+                wy = fy;
+            }
+        }
+    }
+    if (!(rawQ > 0)) return false;
+    if (!(wQ >= 0.1 * rawQ)) {
+        kx = rawX;
+        ky = rawY;
+        return true;
+    }
+    kx = wx;
+    ky = wy;
+    for (int d = 3; d >= 2; --d) {
+        const int hx = RoundToInt(double(wx) / d), hy = RoundToInt(double(wy) / d);
+        if (!(double(hx) * hx + double(hy) * hy > v * v)) continue;
+        double best = 0;
+        int bx = hx, by = hy;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+                const double q = Power3x3(s, N, hx + dx, hy + dy);
+                if (q > best) {
+                    best = q;
+                    bx = hx + dx;
+                    by = hy + dy;
+                }
+            }
+        if (best >= 0.5 * wQ) {
+            kx = bx;
+            ky = by;
+            break;
+        }
+    }
+    return true;
+}
+
+// Sub-bin carrier position, fringe count and angle of the carrier at bin (kx, ky).
+void SetCarrierFields(TIFPhaseResult& res, const TComplexImage& s, int N, int kx, int ky) {
+    const double pc = Power(s, N, kx, ky);
+    const double dxs = SubBinOffset(Power(s, N, kx - 1, ky), pc, Power(s, N, kx + 1, ky));
+    const double dys = SubBinOffset(Power(s, N, kx, ky - 1), pc, Power(s, N, kx, ky + 1));
+    res.CarrierX = kx + dxs;
+    res.CarrierY = ky + dys;
+    res.CarrierBinX = kx;
+    res.CarrierBinY = ky;
+    res.Fringes = 2.0 * res.PupilR * std::hypot(res.CarrierX, res.CarrierY) / N;
+    res.CarrierAngleDeg = std::atan2(-res.CarrierY, res.CarrierX) * 180.0 / M_PI;
+}
+
+// IntensityNoise and PhaseNoise from the spectrum's noise floor (NaN when it cannot be
+// measured), and the sideband radius l narrowed to the sideband's energy when the adaptive
+// filter asks for it.
+void EstimateNoise(TIFPhaseResult& res, const TComplexImage& s, int N, int kx, int ky, double v, int n,
+                   double m, const TIFAnalysisOptions& options, double& l) {
+    const double kAbs = std::hypot(double(kx), double(ky));
+    res.IntensityNoise = std::nan("");
+    res.PhaseNoise = std::nan("");
+    const double f0 = SpectrumNoiseFloor(s, N, kx, ky, std::max(3 * v, kAbs / 2), 2 * l);
+    if (!(f0 > 0)) return;
+    const double sigma2 = f0 / (n * M_LN2);
+    const double floorPower = f0 / M_LN2;
+    double energy = 0;
+    const int cl = CeilToInt(l);
+    for (int i = -cl; i <= cl; ++i)
+        for (int j = -cl; j <= cl; ++j)
+            if (double(i) * i + double(j) * j <= l * l)
+                energy += std::max(0.0, Power(s, N, kx + j, ky + i) - floorPower);
+    const double a = std::sqrt(4 * energy / (double(n) * N * N));
+    if (!(a > 0 && m > 0)) return;
+    const double sigma = std::sqrt(sigma2);
+    res.IntensityNoise = sigma / m;
+    res.PhaseNoise = std::sqrt(2 * M_PI * l * l * sigma2 / (double(N) * N)) / a;
+    if (options.AdaptiveFilter && res.PhaseNoise > 0.05) {
+        const double lr = SidebandEnergyRadius(s, N, kx, ky, l, floorPower, 0.95);
+        const double ln = std::min(std::max(1.2 * lr + 1.5, std::max(0.35 * kAbs, 2.0)), l);
+        if (ln < 0.95 * l) {
+            res.PhaseNoise = res.PhaseNoise * ln / l;
+            res.NarrowedWindow = true;
+            l = ln;
+        }
+    }
+}
+
+// Projection window: both sidebands (radius l around +-k) and the low frequencies of the
+// fringe field (radius lc; none when lc <= 0).
+TDoubleImage ProjectionWindow(int N, int kx, int ky, double l, double lc) {
+    TDoubleImage wp(N, N, 0.0);
+    for (int iy = 0; iy < N; ++iy) {
+        const int fy = SignedFreq(iy, N);
+        for (int ix = 0; ix < N; ++ix) {
+            const int fx = SignedFreq(ix, N);
+            double t = std::max(CarrierTaper(std::hypot(double(fx - kx), double(fy - ky)), l),
+                                CarrierTaper(std::hypot(double(fx + kx), double(fy + ky)), l));
+            if (lc > 0) t = std::max(t, CarrierTaper(std::hypot(double(fx), double(fy)), lc));
+            wp[iy][ix] = t;
+        }
+    }
+    return wp;
+}
+
+// Gerchberg extrapolation of the fringes beyond the pupil; s becomes the spectrum of the
+// extrapolated field (it stays the crop's spectrum without iterations).
+void ExtrapolateFringes(TComplexImage& s, const TDoubleImage& c, int N, const TDoubleImage& window,
+                        const TByteMask& mask, int iterations) {
+    TComplexImage x;
+    EmbedInComplexImage(x, c, N, N, 0, 0);
+    TComplexImage ref;
+    ref.Re = c;
+    ref.Im.assign(c.width(), c.height(), 0.0);
+    FftProject(x, window, ref, mask, iterations, 1);
+    if (iterations > 0) {
+        s = std::move(x);
+        Fft2D(s, false);
+    }
+}
+
+// Display spectrum: log(1 + power/n^2) with the zero frequency in the centre.
+void FillSpectrumImage(TIFPhaseResult& res, const TComplexImage& s, int N, int n) {
+    res.Spectrum.assign(N, N, 0.0);
+    const double nn = std::max(n, 1);
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x)
+            res.Spectrum[(y + N / 2) % N][(x + N / 2) % N] =
+                std::log(1 + (s.Re[y][x] * s.Re[y][x] + s.Im[y][x] * s.Im[y][x]) / (nn * nn));
+}
+
+// The sideband moved to zero frequency under a taper of radius l (z1) and the background
+// under a taper of radius lb (z0), both transformed back.
+void Demodulate(const TComplexImage& s, int N, int kx, int ky, double l, double lb, TComplexImage& z1,
+                TComplexImage& z0) {
+    AllocComplexImage(z1, N, N);
+    AllocComplexImage(z0, N, N);
+    for (int iy = 0; iy < N; ++iy) {
+        const int fy = SignedFreq(iy, N);
+        for (int ix = 0; ix < N; ++ix) {
+            const int fx = SignedFreq(ix, N);
+            const double d = std::hypot(double(fx), double(fy));
+            const double t1 = CarrierTaper(d, l);
+            if (t1 > 0) {
+                const int sx = WrapMod(kx + fx, N), sy = WrapMod(ky + fy, N);
+                z1.Re[iy][ix] = t1 * s.Re[sy][sx];
+                z1.Im[iy][ix] = t1 * s.Im[sy][sx];
+            }
+            const double t0 = CarrierTaper(d, lb);
+            if (t0 > 0) {
+                z0.Re[iy][ix] = t0 * s.Re[iy][ix];
+                z0.Im[iy][ix] = t0 * s.Im[iy][ix];
+            }
+        }
+    }
+}
+
+// Phase, Background, Modulation and Contrast at the PupilMask cells.
+void FillPhaseAndModulation(TIFPhaseResult& res, const TComplexImage& z1, const TComplexImage& z0, double m,
+                            int n) {
+    const int w = res.PupilMask.width(), h = res.PupilMask.height();
+    res.Phase.assign(w, h, 0.0);
+    res.Modulation.assign(w, h, 0.0);
+    res.Background.assign(w, h, 0.0);
+    double modSum = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!res.PupilMask[y][x]) continue;
+            const double re = z1.Re[y][x], im = z1.Im[y][x];
+            res.Phase[y][x] = std::atan2(im, re);
+            const double bg = m + z0.Re[y][x];
+            res.Background[y][x] = bg;
+            const double mod = bg <= 1e-12 ? 0.0 : std::clamp(2 * std::hypot(re, im) / bg, 0.0, 2.0);
+            res.Modulation[y][x] = mod;
+            modSum += mod;
+        }
+    res.Contrast = modSum / n;
+}
+
+}  // namespace
+
 void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double saturation,
                          const TIFPupilInfo& pupil, const TIFOptics& optics,
                          const TIFAnalysisOptions& options) {
@@ -182,245 +445,53 @@ void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double sa
         TDoubleImage binned;
         if (f >= 2) binned = BinImage(img, f);
         const TDoubleImage& b = f >= 2 ? binned : img;
-        const int x0 = res.CropX, y0 = res.CropY;
-        const int w = res.PupilMask.width(), h = res.PupilMask.height();
         const double r = res.PupilR;
 
-        // A NaN or infinite pixel (a blank cell of a float frame) would make the mean and then
-        // the whole spectrum NaN: it stays out of the mean and out of the mask, enters the
-        // transform as the mean level and is filled by the extrapolation like the outside.
-        int n = 0, saturated = 0, finite = 0;
-        double sum = 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                if (!res.PupilMask[y][x]) continue;
-                const double v = b[y0 + y][x0 + x];
-                ++n;
-                if (!std::isfinite(v)) {
-                    res.Mask[y][x] = 0;
-                    continue;
-                }
-                sum += v;
-                ++finite;
-                if (saturation > 0 && v >= 0.995 * saturation) ++saturated;
-            }
+        const TCropCounts counts = CountCropCells(res, b, saturation);
+        const int n = counts.Cells;
         if (n < 200) {
             res.Error = "too small pupil";
             return;
         }
-        const double m = finite > 0 ? sum / finite : 0.0;
+        const double m = counts.Finite > 0 ? counts.Sum / counts.Finite : 0.0;
         TByteMask projMask;  // the pupil less its blank cells, only when there are any
-        if (finite < n) projMask = res.PupilMask;
+        if (counts.Finite < n) projMask = res.PupilMask;
         res.CropMean = m;
-        res.SaturatedFraction = static_cast<double>(saturated) / n;
+        res.SaturatedFraction = static_cast<double>(counts.Saturated) / n;
 
-        const int mx = std::max(w, h);
-        int N;
-        if (UseFftw && FftwAvailable()) {
-            N = GoodFftSize(CeilToInt(1.4 * mx));
-        } else {
-            N = NextPow2(mx);
-            if (N < 1.15 * mx) N *= 2;
-        }
+        const int N = CarrierFftSize(res.PupilMask.width(), res.PupilMask.height());
         res.FftSize = N;
-
-        TDoubleImage c(w, h, 0.0);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                if (!res.PupilMask[y][x]) continue;
-                const double v = b[y0 + y][x0 + x];
-                if (std::isfinite(v)) {
-                    c[y][x] = v - m;
-                } else if (!projMask.empty()) {
-                    projMask[y][x] = 0;
-                }
-            }
+        TDoubleImage c = CenteredCrop(res, b, m, projMask);
         TComplexImage s;
         EmbedInComplexImage(s, c, N, N, 0, 0);
         Fft2D(s, false);
 
         const double v = std::max(N * options.DCRadius / (2.0 * r), 1.5);
-
-        // Carrier: the strongest peak of one half plane, preferring high frequencies (a carrier
-        // beats its low-frequency background), then checked for a sub-harmonic.
-        const int lim = N / 2 - 1;
-        const double maxR2 = double(N / 4) * (N / 4);
-        double rawQ = -1, wQ = -1, wScore = -1;
-        int rawX = 0, rawY = 0, wx = 0, wy = 0;
-        for (int iy = 0; iy < N; ++iy) {
-            const int fy = SignedFreq(iy, N);
-            if (std::abs(fy) >= lim) continue;
-            for (int ix = 0; ix < N; ++ix) {
-                const int fx = SignedFreq(ix, N);
-                if (fx < 0 || (fx == 0 && fy >= 0) || std::abs(fx) >= lim) continue;
-                const double r2 = double(fx) * fx + double(fy) * fy;
-                if (!(v * v < r2 && r2 <= maxR2)) continue;
-                const double q = Power3x3(s, N, fx, fy);
-                if (q > rawQ) {
-                    rawQ = q;
-                    rawX = fx;
-                    rawY = fy;
-                }
-                if (r2 * q > wScore) {
-                    wScore = r2 * q;
-                    wQ = q;
-                    wx = fx;
-                    wy = fy;
-                }
-            }
-        }
-        if (!(rawQ > 0)) {
+        int kx = 0, ky = 0;
+        if (!FindCarrierPeak(s, N, v, kx, ky)) {
             res.Error = "no carrier fringes found";
             return;
         }
-        int kx, ky;
-        if (wQ >= 0.1 * rawQ) {
-            kx = wx;
-            ky = wy;
-            for (int d = 3; d >= 2; --d) {
-                const int hx = RoundToInt(double(wx) / d), hy = RoundToInt(double(wy) / d);
-                if (!(double(hx) * hx + double(hy) * hy > v * v)) continue;
-                double best = 0;
-                int bx = hx, by = hy;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const double q = Power3x3(s, N, hx + dx, hy + dy);
-                        if (q > best) {
-                            best = q;
-                            bx = hx + dx;
-                            by = hy + dy;
-                        }
-                    }
-                if (best >= 0.5 * wQ) {
-                    kx = bx;
-                    ky = by;
-                    break;
-                }
-            }
-        } else {
-            kx = rawX;
-            ky = rawY;
-        }
-
-        const double pc = Power(s, N, kx, ky);
-        const double dxs = SubBinOffset(Power(s, N, kx - 1, ky), pc, Power(s, N, kx + 1, ky));
-        const double dys = SubBinOffset(Power(s, N, kx, ky - 1), pc, Power(s, N, kx, ky + 1));
-        res.CarrierX = kx + dxs;
-        res.CarrierY = ky + dys;
-        res.CarrierBinX = kx;
-        res.CarrierBinY = ky;
-        res.Fringes = 2.0 * r * std::hypot(res.CarrierX, res.CarrierY) / N;
-        res.CarrierAngleDeg = std::atan2(-res.CarrierY, res.CarrierX) * 180.0 / M_PI;
+        SetCarrierFields(res, s, N, kx, ky);
 
         const double kAbs = std::hypot(double(kx), double(ky));
         double l = std::max(std::clamp(options.FilterRel, 0.1, 0.95) * kAbs, 2.0);
-
-        res.IntensityNoise = std::nan("");
-        res.PhaseNoise = std::nan("");
-        const double f0 = SpectrumNoiseFloor(s, N, kx, ky, std::max(3 * v, kAbs / 2), 2 * l);
-        if (f0 > 0) {
-            const double sigma2 = f0 / (n * M_LN2);
-            const double floorPower = f0 / M_LN2;
-            double energy = 0;
-            const int cl = CeilToInt(l);
-            for (int i = -cl; i <= cl; ++i)
-                for (int j = -cl; j <= cl; ++j)
-                    if (double(i) * i + double(j) * j <= l * l)
-                        energy += std::max(0.0, Power(s, N, kx + j, ky + i) - floorPower);
-            const double a = std::sqrt(4 * energy / (double(n) * N * N));
-            if (a > 0 && m > 0) {
-                const double sigma = std::sqrt(sigma2);
-                res.IntensityNoise = sigma / m;
-                res.PhaseNoise = std::sqrt(2 * M_PI * l * l * sigma2 / (double(N) * N)) / a;
-                if (options.AdaptiveFilter && res.PhaseNoise > 0.05) {
-                    const double lr = SidebandEnergyRadius(s, N, kx, ky, l, floorPower, 0.95);
-                    const double ln = std::min(std::max(1.2 * lr + 1.5, std::max(0.35 * kAbs, 2.0)), l);
-                    if (ln < 0.95 * l) {
-                        res.PhaseNoise = res.PhaseNoise * ln / l;
-                        res.NarrowedWindow = true;
-                        l = ln;
-                    }
-                }
-            }
-        }
+        EstimateNoise(res, s, N, kx, ky, v, n, m, options, l);
         res.SidebandRadius = l;
         res.LowCut = v;
 
-        // Projection window: both sidebands and the low frequencies of the fringe field.
-        const double lc = std::min(0.8 * kAbs - l, v);
-        TDoubleImage wp(N, N, 0.0);
-        for (int iy = 0; iy < N; ++iy) {
-            const int fy = SignedFreq(iy, N);
-            for (int ix = 0; ix < N; ++ix) {
-                const int fx = SignedFreq(ix, N);
-                double t = std::max(CarrierTaper(std::hypot(double(fx - kx), double(fy - ky)), l),
-                                    CarrierTaper(std::hypot(double(fx + kx), double(fy + ky)), l));
-                if (lc > 0) t = std::max(t, CarrierTaper(std::hypot(double(fx), double(fy)), lc));
-                wp[iy][ix] = t;
-            }
-        }
         const int iterations = std::max(0, options.ExtrapolateIter);
-        TComplexImage x;
-        EmbedInComplexImage(x, c, N, N, 0, 0);
-        TComplexImage ref;
-        ref.Re = c;
-        ref.Im.assign(w, h, 0.0);
-        FftProject(x, wp, ref, projMask.empty() ? res.PupilMask : projMask, iterations, 1);
-        wp.clear();
-        if (iterations > 0) {
-            s = std::move(x);
-            Fft2D(s, false);
-        }
-
-        res.Spectrum.assign(N, N, 0.0);
-        const double nn = std::max(n, 1);
-        for (int y = 0; y < N; ++y)
-            for (int xx = 0; xx < N; ++xx)
-                res.Spectrum[(y + N / 2) % N][(xx + N / 2) % N] =
-                    std::log(1 + (s.Re[y][xx] * s.Re[y][xx] + s.Im[y][xx] * s.Im[y][xx]) / (nn * nn));
+        ExtrapolateFringes(s, c, N, ProjectionWindow(N, kx, ky, l, std::min(0.8 * kAbs - l, v)),
+                           projMask.empty() ? res.PupilMask : projMask, iterations);
+        FillSpectrumImage(res, s, N, n);
 
         const double lb = std::max(std::min(kAbs - l, v), 1.5);
         TComplexImage z1, z0;
-        AllocComplexImage(z1, N, N);
-        AllocComplexImage(z0, N, N);
-        for (int iy = 0; iy < N; ++iy) {
-            const int fy = SignedFreq(iy, N);
-            for (int ix = 0; ix < N; ++ix) {
-                const int fx = SignedFreq(ix, N);
-                const double d = std::hypot(double(fx), double(fy));
-                const double t1 = CarrierTaper(d, l);
-                if (t1 > 0) {
-                    const int sx = WrapMod(kx + fx, N), sy = WrapMod(ky + fy, N);
-                    z1.Re[iy][ix] = t1 * s.Re[sy][sx];
-                    z1.Im[iy][ix] = t1 * s.Im[sy][sx];
-                }
-                const double t0 = CarrierTaper(d, lb);
-                if (t0 > 0) {
-                    z0.Re[iy][ix] = t0 * s.Re[iy][ix];
-                    z0.Im[iy][ix] = t0 * s.Im[iy][ix];
-                }
-            }
-        }
+        Demodulate(s, N, kx, ky, l, lb, z1, z0);
         s = TComplexImage{};
         Fft2D(z1, true);
         Fft2D(z0, true);
-
-        res.Phase.assign(w, h, 0.0);
-        res.Modulation.assign(w, h, 0.0);
-        res.Background.assign(w, h, 0.0);
-        double modSum = 0;
-        for (int y = 0; y < h; ++y)
-            for (int xx = 0; xx < w; ++xx) {
-                if (!res.PupilMask[y][xx]) continue;
-                const double re = z1.Re[y][xx], im = z1.Im[y][xx];
-                res.Phase[y][xx] = std::atan2(im, re);
-                const double bg = m + z0.Re[y][xx];
-                res.Background[y][xx] = bg;
-                const double mod = bg <= 1e-12 ? 0.0 : std::clamp(2 * std::hypot(re, im) / bg, 0.0, 2.0);
-                res.Modulation[y][xx] = mod;
-                modSum += mod;
-            }
-        res.Contrast = modSum / n;
+        FillPhaseAndModulation(res, z1, z0, m, n);
 
         res.MaskCopy = res.Mask;
         ApplyModulationMask(res, res.PupilMask, options.MinContrastRel);
