@@ -65,6 +65,18 @@ bool EvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TI
 // The second unwrapping against a robust Zernike model of the first; unchanged when it
 // cannot run.
 void RefinePhase(TIFPhaseResult& phase, const TIFAnalysisOptions& options);
+// Carrier-fringe phases from which no wavefront can be made: a carrier peak less than this many
+// times the power at right angles to it, a phase noise (rad) above which the peak is not told
+// from the noise, a contrast below which the fringes are not told from the brightness profile.
+inline constexpr double kMinCarrierPeakRatio = 100.0;
+inline constexpr double kUnusablePhaseNoise = 0.6;
+inline constexpr double kUnusableContrast = 0.04;
+// The power around the carrier over the power at the same distance from zero frequency at right
+// angles to it (3 x 3 bins each, from the phase's spectrum); 0 when it cannot be measured.
+double CarrierPeakContrast(const TIFPhaseResult& phase);
+// Why the extracted carrier phase cannot be used (no carrier peak, too noisy, too low a
+// contrast); empty when it can.
+std::string FringeCheckError(const TIFPhaseResult& phase);
 // Mean of the image over the pupil disc; 0 when no pixel lies in it.
 double MeanInPupil(const TDoubleImage& image, const TIFPupilInfo& pupil);
 

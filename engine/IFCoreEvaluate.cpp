@@ -2,6 +2,7 @@
 // building of its wavefront with the corrections of the test.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -32,6 +33,46 @@ bool BuildWavefrontSteps(const TIFImageItem& item, const TIFOptics& optics, cons
                          TIFPhaseResult& phase, TIFWavefront& wf);
 
 }  // namespace
+
+double CarrierPeakContrast(const TIFPhaseResult& phase) {
+    const int n = phase.FftSize;
+    if (n <= 0 || !phase.Spectrum.sameShape(n, n)) return 0.0;
+    const double kx = phase.CarrierBinX, ky = phase.CarrierBinY;
+    const double k = std::hypot(kx, ky);
+    if (!(k > 1.0)) return 0.0;
+    // Power summed over the 3 x 3 bins around a signed frequency, from the display spectrum
+    // (log(1 + power / scale), zero frequency at n / 2).
+    auto power3 = [&](int fx, int fy) {
+        double sum = 0.0;
+        for (int i = -1; i <= 1; ++i)
+            for (int j = -1; j <= 1; ++j) {
+                const int r = (((fy + i + n / 2) % n) + n) % n;
+                const int c = (((fx + j + n / 2) % n) + n) % n;
+                sum += std::expm1(phase.Spectrum[r][c]);
+            }
+        return sum;
+    };
+    // The same distance from zero frequency at right angles: the low frequencies of the pupil's
+    // brightness profile and the noise are about as strong there, a carrier is not.
+    const double at = power3(phase.CarrierBinX, phase.CarrierBinY);
+    const double across = power3(-phase.CarrierBinY, phase.CarrierBinX);
+    return across > 0 ? at / across : std::numeric_limits<double>::infinity();
+}
+
+std::string FringeCheckError(const TIFPhaseResult& phase) {
+    if (CarrierPeakContrast(phase) < kMinCarrierPeakRatio)
+        return "no carrier fringes: the spectrum shows no peak at a carrier frequency (a blank image or "
+               "fringes too faint) - check the image and its outline";
+    if (phase.PhaseNoise > kUnusablePhaseNoise)
+        return IFText(
+            "no usable fringes: the carrier peak does not stand out of the noise (phase noise %.2f rad) - "
+            "check the image and its outline",
+            {phase.PhaseNoise});
+    if (phase.Contrast < kUnusableContrast)
+        return IFText("fringe contrast %.3f is too low to evaluate (at least %.2f needed)",
+                      {phase.Contrast, kUnusableContrast});
+    return std::string();
+}
 
 double MeanInPupil(const TDoubleImage& image, const TIFPupilInfo& pupil) {
     const int h = image.height(), w = image.width();
@@ -195,6 +236,14 @@ bool EvaluateInterferogramSteps(TIFImageItem& item, const TIFOptics& optics,
         cleaned.clear();
         if (!phase.Valid) {
             if (phase.Error.empty()) phase.Error = "phase extraction failed";
+            return false;
+        }
+        // A phase from fringes the method cannot use is no measurement: the item fails and is
+        // not averaged, instead of adding a wavefront of noise.
+        const std::string unusable = FringeCheckError(phase);
+        if (!unusable.empty()) {
+            phase.Valid = false;
+            phase.Error = unusable;
             return false;
         }
         CheckStop("Unwrapping", 0.5);
