@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -88,6 +89,39 @@ TDoubleImage ReferenceUnwrap(const Field& f, int& regions) {
         }
     }
     return out;
+}
+
+// Residues counted on their own: the winding of the wrapped phase around every 2 x 2 block
+// inside the mask, from differences wrapped with std::remainder.
+int IndependentResidues(const Field& f) {
+    const int h = f.phase.height(), w = f.phase.width();
+    auto d = [](double a, double b) { return std::remainder(b - a, 2 * M_PI); };
+    int n = 0;
+    for (int r = 0; r < h - 1; ++r)
+        for (int c = 0; c < w - 1; ++c) {
+            if (!f.mask[r][c] || !f.mask[r][c + 1] || !f.mask[r + 1][c] || !f.mask[r + 1][c + 1]) continue;
+            const auto& p = f.phase;
+            const double loop = d(p[r][c], p[r][c + 1]) + d(p[r][c + 1], p[r + 1][c + 1]) +
+                                d(p[r + 1][c + 1], p[r + 1][c]) + d(p[r + 1][c], p[r][c]);
+            if (std::lround(loop / (2 * M_PI)) != 0) ++n;
+        }
+    return n;
+}
+
+// Cells with a neighbour (right or below) inside the mask whose unwrapped value differs by more
+// than pi, both marked.
+TByteMask IndependentJumps(const TDoubleImage& u, const TByteMask& mask) {
+    const int h = u.height(), w = u.width();
+    TByteMask marks(w, h, 0);
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            if (!mask[r][c]) continue;
+            if (c < w - 1 && mask[r][c + 1] && std::fabs(u[r][c + 1] - u[r][c]) > M_PI)
+                marks[r][c] = marks[r][c + 1] = 1;
+            if (r < h - 1 && mask[r + 1][c] && std::fabs(u[r + 1][c] - u[r][c]) > M_PI)
+                marks[r][c] = marks[r + 1][c] = 1;
+        }
+    return marks;
 }
 
 }  // namespace
@@ -184,7 +218,43 @@ TEST(Unwrap, SeparateAreasAndVortex) {
     ASSERT_TRUE(UnwrapPhase(v.phase, v.modulation, v.mask, u, jm, jp, res, reg));
     EXPECT_GE(res, 1);
     EXPECT_GT(jp, 0);
-    EXPECT_EQ(CountResidues(v.phase, v.mask), res);
+    EXPECT_EQ(res, 1);
+    EXPECT_EQ(IndependentResidues(v), res);
+    EXPECT_EQ(CountResidues(v.phase, v.mask), IndependentResidues(v));
+}
+
+TEST(Unwrap, VortexAtTheRightAndBottomEdges) {
+    // A single vortex in the last block column, the last block row, or the corner block: one
+    // residue, and the jump marks of the cut it leaves reach the last column or row.
+    struct Case {
+        const char* where;
+        double cy, cx;
+        int lastColumn, lastRow;  // jump marks there
+    } cases[] = {{"right", 7.5, 18.5, 2, 0}, {"bottom", 12.5, 9.5, 0, 2}, {"corner", 12.5, 18.5, 2, 1}};
+    for (const Case& k : cases) {
+        Field f;
+        f.phase.assign(20, 14);
+        f.modulation.assign(20, 14, 1.0);
+        f.mask.assign(20, 14, 1);
+        for (int r = 0; r < 14; ++r)
+            for (int c = 0; c < 20; ++c) f.phase[r][c] = std::atan2(r - k.cy, c - k.cx);
+        TDoubleImage u;
+        TByteMask jm;
+        int jp = 0, res = 0, reg = 0;
+        ASSERT_TRUE(UnwrapPhase(f.phase, f.modulation, f.mask, u, jm, jp, res, reg));
+        EXPECT_EQ(res, 1) << k.where;
+        EXPECT_EQ(CountResidues(f.phase, f.mask), 1) << k.where;
+        EXPECT_EQ(IndependentResidues(f), 1) << k.where;
+        const TByteMask marks = IndependentJumps(u, f.mask);
+        EXPECT_TRUE(jm == marks) << k.where;
+        EXPECT_EQ(jp, static_cast<int>(std::count(marks.begin(), marks.end(), 1))) << k.where;
+        int lastColumn = 0, lastRow = 0;
+        for (int r = 0; r < 14; ++r) lastColumn += marks[r][19];
+        for (int c = 0; c < 20; ++c) lastRow += marks[13][c];
+        EXPECT_EQ(jp, 2) << k.where;
+        EXPECT_EQ(lastColumn, k.lastColumn) << k.where;
+        EXPECT_EQ(lastRow, k.lastRow) << k.where;
+    }
 }
 
 TEST(Unwrap, SortedSeedsMatchScanPerRegion) {
