@@ -25,6 +25,7 @@
 #include "VexoCommon.h"
 #include "VexoDynLib.h"
 #include "VexoGpu.h"
+#include "VexoParallel.h"
 
 namespace vexo {
 
@@ -1243,7 +1244,9 @@ int DefaultFftThreads() {
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof(set), &set) == 0) n = CPU_COUNT(&set);
     if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(n, 1, 16);
+    // An evaluation running beside others takes its share only, and a transform inside a
+    // parallel loop's band runs on its thread alone.
+    return std::clamp(std::min(n, ParallelThreadLimit()), 1, 16);
 }
 
 std::string CpuFftDescription() {

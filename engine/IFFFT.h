@@ -77,7 +77,9 @@ bool IsPowerOfTwo(std::int64_t n);
 // Transform length for n samples: with FFTW and n > 64 the smallest of 2^a, 3*2^a, 5*2^a, 7*2^a
 // that is >= n; otherwise NextPow2(n).
 int GoodFftSize(int n);
-// Processor count clamped to 1..16.
+// Processors the calling thread may run on (its affinity mask), at most ParallelThreadLimit
+// (the share of an evaluation running beside others; 1 inside a parallel loop), clamped to
+// 1..16.
 int DefaultFftThreads();
 
 // Texts naming the engines for the protocol.

@@ -14,6 +14,7 @@
 
 #include "VexoCommon.h"
 #include "VexoGpu.h"
+#include "VexoParallel.h"
 
 using namespace vexo;
 
@@ -332,6 +333,10 @@ TEST(FftWorkers, DefaultThreadsFollowTheAffinityMask) {
         ASSERT_EQ(sched_setaffinity(0, sizeof(few), &few), 0);
         EXPECT_EQ(DefaultFftThreads(), static_cast<int>(k));
         ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    }
+    {
+        TParallelLimit share(2);
+        EXPECT_EQ(DefaultFftThreads(), std::min(2, static_cast<int>(cpus.size())));
     }
 }
 
