@@ -54,25 +54,71 @@ void BM_ForwardFft(benchmark::State& state) {
     SetOwnFftEngineOnly(false);
 }
 
-// 12 iterations of the projection = 24 transforms plus the windowing and re-imposition.
-void BM_Projection12(benchmark::State& state) {
+// A radial window like the refinement's and a disc mask of the crop's size.
+struct TProjectionCase {
+    TComplexImage Z, Ref;
+    TDoubleImage Window;
+    TByteMask Mask;
+};
+
+TProjectionCase ProjectionCase(int n, bool complexField) {
+    TProjectionCase p;
+    const int crop = 812;
+    AllocComplexImage(p.Z, n, n);
+    AllocComplexImage(p.Ref, crop, crop);
+    p.Mask.assign(crop, crop, 0);
+    for (int y = 0; y < crop; ++y)
+        for (int x = 0; x < crop; ++x) {
+            const double u = x - crop / 2.0, v = y - crop / 2.0;
+            if (u * u + v * v > 400.0 * 400.0) continue;
+            p.Mask[y][x] = 1;
+            p.Ref.Re[y][x] = std::cos(0.3 * x - 0.1 * y);
+            if (complexField) p.Ref.Im[y][x] = std::sin(0.3 * x - 0.1 * y);
+        }
+    p.Window.assign(n, n, 0.0);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const int fx = x <= n / 2 ? x : x - n, fy = y <= n / 2 ? y : y - n;
+            p.Window[y][x] = CarrierTaper(std::hypot(double(fx), double(fy)), 60.0);
+        }
+    for (int y = 0; y < crop; ++y)
+        for (int x = 0; x < crop; ++x) {
+            p.Z.Re[y][x] = p.Ref.Re[y][x];
+            p.Z.Im[y][x] = p.Ref.Im[y][x];
+        }
+    return p;
+}
+
+// 12 iterations of the projection = 24 transforms plus the windowing and re-imposition: a real
+// field (the extraction's extrapolation, flags 1) or a complex one (the refinement, flags 2).
+void RunProjection12(benchmark::State& state, bool complexField) {
     Setup(state);
     const int n = state.range(1);
-    TComplexImage z, ref;
-    AllocComplexImage(z, n, n);
-    AllocComplexImage(ref, 812, 812);
-    TDoubleImage window(n, n, 1.0);
-    TByteMask mask(812, 812, 1);
+    const TProjectionCase p = ProjectionCase(n, complexField);
+    TComplexImage z = p.Z;
+    FftProject(z, p.Window, p.Ref, p.Mask, 1, complexField ? 2 : 1);  // plans, not part of the figure
+    if (state.range(0) != 0) WaitForFftwMeasuring(600000);
     for (auto _ : state) {
-        FftProject(z, window, ref, mask, 12, 1);
+        state.PauseTiming();
+        z = p.Z;
+        state.ResumeTiming();
+        FftProject(z, p.Window, p.Ref, p.Mask, 12, complexField ? 2 : 1);
         benchmark::DoNotOptimize(z.Re.data());
     }
     SetOwnFftEngineOnly(false);
 }
 
+void BM_Projection12(benchmark::State& state) { RunProjection12(state, false); }
+void BM_Projection12Complex(benchmark::State& state) { RunProjection12(state, true); }
+
 }  // namespace
 
 // Argument 0: own radix-2 engine (N = 1024), 1: FFTW when it loads (N = 1280).
-BENCHMARK(BM_ExtractCarrierPhase)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ForwardFft)->Args({0, 1024})->Args({1, 1280})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Projection12)->Args({0, 1024})->Args({1, 1280})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractCarrierPhase)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ForwardFft)->Args({0, 1024})->Args({1, 1280})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Projection12)->Args({0, 1024})->Args({1, 1280})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Projection12Complex)
+    ->Args({0, 1024})
+    ->Args({1, 1280})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

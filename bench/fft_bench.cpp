@@ -1,6 +1,7 @@
 // Forward + inverse 2-D complex double FFT of square images: the radix-2 engine on one thread
 // and on all cores, FFTW through the engine's binding (with its copies in and out of FFTW's
-// buffer), and FFTW's own execute on a plan of the same size and thread count.
+// buffer), and FFTW's own execute on a plan of the same size and thread count. The binding's
+// measured plans are waited for (a size without wisdom starts on an estimated plan).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -37,9 +38,10 @@ void RunEngine(benchmark::State& state, bool own, int threads) {
     }
     SetOwnFftEngineOnly(own);
     TComplexImage z = RandomImage(n);
-    // Planning (FFTW_MEASURE) happens once per size and is not part of the figure.
+    // Planning happens once per size and is not part of the figure.
     TryFft2D(z, false, threads);
     TryFft2D(z, true, threads);
+    if (!own) WaitForFftwMeasuring(600000);
     for (auto _ : state) {
         TryFft2D(z, false, threads);
         TryFft2D(z, true, threads);
@@ -74,6 +76,8 @@ void BM_FftwOwnExecute(benchmark::State& state) {
     // Plan through the binding first so both share wisdom and thread count.
     TComplexImage z = RandomImage(n);
     TryFft2D(z, false, 0);
+    TryFft2D(z, true, 0);
+    WaitForFftwMeasuring(600000);
     const std::size_t count = static_cast<std::size_t>(n) * n;
     auto* buf = static_cast<double*>(fmalloc(count * 2 * sizeof(double)));
     if (nthreads) nthreads(DefaultFftThreads());
