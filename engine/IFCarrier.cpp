@@ -160,7 +160,8 @@ bool PupilCrop(TIFPhaseResult& res, int imageWidth, int imageHeight, const TIFPu
         for (int x = 0; x < w; ++x) {
             const double rho = std::hypot(x - res.PupilX, y - res.PupilY) / r;
             const double rhoS = std::hypot(x - scx, y - scy) / r;
-            if (rho > 1 - 0.7 / r || rhoS < o + 0.7 / r) continue;
+            // Without a shadow there is no shadow edge to keep clear of: the centre is measured.
+            if (rho > 1 - 0.7 / r || (o > 0 && rhoS < o + 0.7 / r)) continue;
             res.PupilMask[y][x] = 1;
             if (rho <= 1 - e && rhoS >= (1 + e) * o) res.Mask[y][x] = 1;
         }

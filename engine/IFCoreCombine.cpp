@@ -685,6 +685,17 @@ void GradePhase(TIFGrade& grade, const TIFPhaseResult& ph, const TIFAnalysisOpti
         note(0, IFText("%.0f %% of the pupil saturated", {100.0 * ph.SaturatedFraction}));
     else if (ph.SaturatedFraction > 0.02)
         note(1, IFText("%.1f %% of the pupil saturated", {100.0 * ph.SaturatedFraction}));
+    // The map ends at the frame edge and the fit extrapolates beyond it: the more is missing,
+    // the less the coefficients can be trusted.
+    if (ph.OutsideFraction > kOutsideFrameNoted)
+        note(
+            ph.OutsideFraction > 0.1    ? 0
+            : ph.OutsideFraction > 0.01 ? 1
+                                        : 2,
+            IFText(
+                "%.1f %% of the mirror lies outside the camera frame (not measured there - centre the mirror "
+                "in the picture)",
+                {100.0 * ph.OutsideFraction}));
 }
 
 double ResultScatter(const TIFResult& result) {

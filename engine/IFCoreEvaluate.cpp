@@ -309,6 +309,14 @@ bool BuildWavefrontSteps(const TIFImageItem& item, const TIFOptics& optics, cons
         wf = TIFWavefront{};
         return false;
     }
+    // The grading reads it from the phase; the note tells the user where the map ends.
+    phase.OutsideFraction = wf.OutsideFraction;
+    if (wf.OutsideFraction > kOutsideFrameNoted)
+        wf.Notes += IFText(
+                        "%.1f %% of the mirror lies outside the camera frame: no wavefront there, the "
+                        "Zernike fit extrapolates it.",
+                        {100.0 * wf.OutsideFraction}) +
+                    kCrLf;
     const int n = wf.N;
     TDoubleImage& map = wf.Map;
     const TByteMask& mask = wf.Mask;

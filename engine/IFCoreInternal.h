@@ -19,6 +19,9 @@ class TIFEngineScope {
 };
 
 inline constexpr const char* kCrLf = "\r\n";
+// Share of the pupil beyond the camera frame from which the wavefront's notes and the grading
+// mention it (a few cells of a mirror that only touches the frame edge are not worth a word).
+inline constexpr double kOutsideFrameNoted = 0.001;
 
 struct TIFPhaseResult;
 // Unwraps the phase result's wrapped phase into its own fields; on failure the result becomes

@@ -187,6 +187,7 @@ struct TIFPhaseResult {
     bool NarrowedWindow = false;
     double RemovedFraction = 0.0;
     double StripeAmplitude = 0.0;
+    double OutsideFraction = 0.0;  // share of the pupil's grid cells beyond the camera frame
     TByteMask MaskCopy;
     TDoubleImage Background;
 };
@@ -203,7 +204,8 @@ struct TIFWavefront {
     bool AutoInverted = false;
     TDoubleImage NullMap;  // subtracted null and Bath astigmatism; empty when none
     TDoubleVector NullCoefs;
-    std::string Notes;  // lines end with CR LF
+    std::string Notes;             // lines end with CR LF
+    double OutsideFraction = 0.0;  // share of the pupil's cells whose sample lies outside the phase image
 };
 
 // The combination of the used wavefronts.

@@ -158,6 +158,7 @@ TIFWavefront BuildWavefrontFromPhase(const TIFPhaseResult& phase, double wavelen
     const double inside = 2.0 / R;
     const double scale = wavelengthNm / kTwoPi;
     const int pw = unwrapped.width(), ph = unwrapped.height();
+    int pupilCells = 0, outside = 0;
 
     for (int i = 0; i < N; ++i) {
         const double y = GridY(i, N);
@@ -168,6 +169,13 @@ TIFWavefront BuildWavefrontFromPhase(const TIFPhaseResult& phase, double wavelen
             if (rho > rOut || u < rObs) continue;
             const double col = phase.PupilX + x * R;
             const double row = phase.PupilY - y * R;
+            ++pupilCells;
+            // Beyond the phase image (the mirror runs off the camera frame) nothing was measured;
+            // the clamped sample would repeat the edge pixel's phase there.
+            if (!(col >= 0.0 && col <= pw - 1.0 && row >= 0.0 && row <= ph - 1.0)) {
+                ++outside;
+                continue;
+            }
             const int nc = std::clamp(RoundToInt(col), 0, pw - 1);
             const int nr = std::clamp(RoundToInt(row), 0, ph - 1);
             // A hole of the measured phase stays a hole; near the rim and the shadow edge the
@@ -185,6 +193,7 @@ TIFWavefront BuildWavefrontFromPhase(const TIFPhaseResult& phase, double wavelen
             wf.Mask[i][j] = 1;
         }
     }
+    wf.OutsideFraction = pupilCells > 0 ? static_cast<double>(outside) / pupilCells : 0.0;
     wf.Valid = true;
     return wf;
 }

@@ -19,7 +19,8 @@ namespace vexo {
 // The unwrapped phase as optical path difference (nm) on the pupil grid. Grid side: gridSize
 // when above 0 (clamped to 8..512), else 2*round(PupilR) clamped to 64..512. obsDX/obsDY are the
 // shadow offsets in units of the pupil radius, image directions (x right, y down). Cells the
-// filling of phase holes never reached stay invalid. Valid false for an invalid phase.
+// filling of phase holes never reached stay invalid, and so do cells whose sample lies outside the
+// phase image (OutsideFraction: their share of the pupil's cells). Valid false for an invalid phase.
 TIFWavefront BuildWavefrontFromPhase(const TIFPhaseResult& phase, double wavelengthNm, double obstruction,
                                      double edgeMarginPct, int gridSize, double obsDX, double obsDY);
 
