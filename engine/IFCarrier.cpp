@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "VexoImageLoad.h"
+#include "VexoParallel.h"
 #include "VexoTypes.h"
 
 namespace vexo {
@@ -342,16 +343,18 @@ void EstimateNoise(TIFPhaseResult& res, const TComplexImage& s, int N, int kx, i
 // fringe field (radius lc; none when lc <= 0).
 TDoubleImage ProjectionWindow(int N, int kx, int ky, double l, double lc) {
     TDoubleImage wp(N, N, 0.0);
-    for (int iy = 0; iy < N; ++iy) {
-        const int fy = SignedFreq(iy, N);
-        for (int ix = 0; ix < N; ++ix) {
-            const int fx = SignedFreq(ix, N);
-            double t = std::max(CarrierTaper(std::hypot(double(fx - kx), double(fy - ky)), l),
-                                CarrierTaper(std::hypot(double(fx + kx), double(fy + ky)), l));
-            if (lc > 0) t = std::max(t, CarrierTaper(std::hypot(double(fx), double(fy)), lc));
-            wp[iy][ix] = t;
+    ParallelRows(N, N, [&](int first, int end) {
+        for (int iy = first; iy < end; ++iy) {
+            const int fy = SignedFreq(iy, N);
+            for (int ix = 0; ix < N; ++ix) {
+                const int fx = SignedFreq(ix, N);
+                double t = std::max(CarrierTaper(std::hypot(double(fx - kx), double(fy - ky)), l),
+                                    CarrierTaper(std::hypot(double(fx + kx), double(fy + ky)), l));
+                if (lc > 0) t = std::max(t, CarrierTaper(std::hypot(double(fx), double(fy)), lc));
+                wp[iy][ix] = t;
+            }
         }
-    }
+    });
     return wp;
 }
 
@@ -375,10 +378,12 @@ void ExtrapolateFringes(TComplexImage& s, const TDoubleImage& c, int N, const TD
 void FillSpectrumImage(TIFPhaseResult& res, const TComplexImage& s, int N, int n) {
     res.Spectrum.assign(N, N, 0.0);
     const double nn = std::max(n, 1);
-    for (int y = 0; y < N; ++y)
-        for (int x = 0; x < N; ++x)
-            res.Spectrum[(y + N / 2) % N][(x + N / 2) % N] =
-                std::log(1 + (s.Re[y][x] * s.Re[y][x] + s.Im[y][x] * s.Im[y][x]) / (nn * nn));
+    ParallelRows(N, N, [&](int first, int end) {
+        for (int y = first; y < end; ++y)
+            for (int x = 0; x < N; ++x)
+                res.Spectrum[(y + N / 2) % N][(x + N / 2) % N] =
+                    std::log(1 + (s.Re[y][x] * s.Re[y][x] + s.Im[y][x] * s.Im[y][x]) / (nn * nn));
+    });
 }
 
 // The sideband moved to zero frequency under a taper of radius l (z1) and the background
@@ -387,24 +392,26 @@ void Demodulate(const TComplexImage& s, int N, int kx, int ky, double l, double 
                 TComplexImage& z0) {
     AllocComplexImage(z1, N, N);
     AllocComplexImage(z0, N, N);
-    for (int iy = 0; iy < N; ++iy) {
-        const int fy = SignedFreq(iy, N);
-        for (int ix = 0; ix < N; ++ix) {
-            const int fx = SignedFreq(ix, N);
-            const double d = std::hypot(double(fx), double(fy));
-            const double t1 = CarrierTaper(d, l);
-            if (t1 > 0) {
-                const int sx = WrapMod(kx + fx, N), sy = WrapMod(ky + fy, N);
-                z1.Re[iy][ix] = t1 * s.Re[sy][sx];
-                z1.Im[iy][ix] = t1 * s.Im[sy][sx];
-            }
-            const double t0 = CarrierTaper(d, lb);
-            if (t0 > 0) {
-                z0.Re[iy][ix] = t0 * s.Re[iy][ix];
-                z0.Im[iy][ix] = t0 * s.Im[iy][ix];
+    ParallelRows(N, N, [&](int first, int end) {
+        for (int iy = first; iy < end; ++iy) {
+            const int fy = SignedFreq(iy, N);
+            for (int ix = 0; ix < N; ++ix) {
+                const int fx = SignedFreq(ix, N);
+                const double d = std::hypot(double(fx), double(fy));
+                const double t1 = CarrierTaper(d, l);
+                if (t1 > 0) {
+                    const int sx = WrapMod(kx + fx, N), sy = WrapMod(ky + fy, N);
+                    z1.Re[iy][ix] = t1 * s.Re[sy][sx];
+                    z1.Im[iy][ix] = t1 * s.Im[sy][sx];
+                }
+                const double t0 = CarrierTaper(d, lb);
+                if (t0 > 0) {
+                    z0.Re[iy][ix] = t0 * s.Re[iy][ix];
+                    z0.Im[iy][ix] = t0 * s.Im[iy][ix];
+                }
             }
         }
-    }
+    });
 }
 
 // Phase, Background, Modulation and Contrast at the PupilMask cells.
@@ -512,34 +519,46 @@ void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TI
     if (N <= 0 || !model.sameShape(res.Crop) || !res.PupilMask.sameShape(res.Crop)) return;
     const double l = res.SidebandRadius;
 
-    TDoubleImage phi(w, h, 0.0);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            phi[y][x] =
-                2 * M_PI * (double(x) * res.CarrierBinX + double(y) * res.CarrierBinY) / N + model[y][x];
+    // cos and sin of the total model phase and of its double at the pupil cells, the same in
+    // every round.
+    TDoubleImage c1(w, h, 0.0), s1(w, h, 0.0), c2(w, h, 0.0), s2(w, h, 0.0);
+    ParallelRows(h, w, [&](int first, int end) {
+        for (int y = first; y < end; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (!res.PupilMask[y][x]) continue;
+                const double p =
+                    2 * M_PI * (double(x) * res.CarrierBinX + double(y) * res.CarrierBinY) / N + model[y][x];
+                c1[y][x] = std::cos(p);
+                s1[y][x] = std::sin(p);
+                c2[y][x] = std::cos(2 * p);
+                s2[y][x] = std::sin(2 * p);
+            }
+    });
 
     TDoubleImage wd(N, N, 0.0);
-    for (int iy = 0; iy < N; ++iy) {
-        const int fy = SignedFreq(iy, N);
-        for (int ix = 0; ix < N; ++ix)
-            wd[iy][ix] = CarrierTaper(std::hypot(double(SignedFreq(ix, N)), double(fy)), l);
-    }
+    ParallelRows(N, N, [&](int first, int end) {
+        for (int iy = first; iy < end; ++iy) {
+            const int fy = SignedFreq(iy, N);
+            for (int ix = 0; ix < N; ++ix)
+                wd[iy][ix] = CarrierTaper(std::hypot(double(SignedFreq(ix, N)), double(fy)), l);
+        }
+    });
     TComplexImage e;
     AllocComplexImage(e, N, N);
     const int it = std::max(options.ExtrapolateIter, 1);
     for (int round = 0; round < 3; ++round) {
         TComplexImage d;
         AllocComplexImage(d, N, N);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                if (!res.PupilMask[y][x]) continue;
-                const double p = phi[y][x];
-                const double cv = res.Crop[y][x];
-                const double c1 = std::cos(p), s1 = std::sin(p), c2 = std::cos(2 * p), s2 = std::sin(2 * p);
-                const double er = e.Re[y][x], ei = e.Im[y][x];
-                d.Re[y][x] = cv * c1 - (er * c2 - ei * s2);
-                d.Im[y][x] = -cv * s1 - (-er * s2 - ei * c2);
-            }
+        ParallelRows(h, w, [&](int first, int end) {
+            for (int y = first; y < end; ++y)
+                for (int x = 0; x < w; ++x) {
+                    if (!res.PupilMask[y][x]) continue;
+                    const double cv = res.Crop[y][x];
+                    const double er = e.Re[y][x], ei = e.Im[y][x];
+                    d.Re[y][x] = cv * c1[y][x] - (er * c2[y][x] - ei * s2[y][x]);
+                    d.Im[y][x] = -cv * s1[y][x] - (-er * s2[y][x] - ei * c2[y][x]);
+                }
+        });
         TComplexImage x = d;
         FftProject(x, wd, d, res.PupilMask, it + 1, 2);
         e = std::move(x);
