@@ -56,34 +56,111 @@ TBilinearCell BilinearCell(int cols, int rows, double col, double row) {
     return b;
 }
 
+// Solves the k x k system a x = b (row-major, k <= 6) by elimination with partial pivoting;
+// false when a pivot falls below tol times the largest diagonal element (the system does not fix
+// the solution).
+bool SolveSmall(double* a, double* b, int k, double tol) {
+    double scale = 0.0;
+    for (int i = 0; i < k; ++i) scale = std::max(scale, std::fabs(a[i * k + i]));
+    if (!(scale > 0)) return false;
+    for (int col = 0; col < k; ++col) {
+        int piv = col;
+        for (int r = col + 1; r < k; ++r)
+            if (std::fabs(a[r * k + col]) > std::fabs(a[piv * k + col])) piv = r;
+        if (!(std::fabs(a[piv * k + col]) > tol * scale)) return false;
+        if (piv != col) {
+            for (int c = 0; c < k; ++c) std::swap(a[col * k + c], a[piv * k + c]);
+            std::swap(b[col], b[piv]);
+        }
+        for (int r = col + 1; r < k; ++r) {
+            const double f = a[r * k + col] / a[col * k + col];
+            for (int c = col; c < k; ++c) a[r * k + c] -= f * a[col * k + c];
+            b[r] -= f * b[col];
+        }
+    }
+    for (int r = k - 1; r >= 0; --r) {
+        double v = b[r];
+        for (int c = r + 1; c < k; ++c) v -= a[r * k + c] * b[c];
+        b[r] = v / a[r * k + r];
+    }
+    return true;
+}
+
+// The value at (r, c) extrapolated from the cells that hold data in its 7 x 7 neighbourhood: a
+// least-squares quadratic surface through them, evaluated at the cell, so that a steep and curved
+// phase is continued along its slope and curvature instead of lagging behind it (as a mean of
+// the neighbours does at a rim). Where they do not fix a quadratic, a plane; where they fix no
+// plane either (fewer than three, or all on one line), the mean of the 3 x 3 neighbours.
+double ExtrapolatedValue(const TDoubleImage& img, const TByteMask& reached, int r, int c) {
+    const int w = img.width(), h = img.height();
+    constexpr int kReach = 3;
+    double xs[(2 * kReach + 1) * (2 * kReach + 1)], ys[(2 * kReach + 1) * (2 * kReach + 1)],
+        vs[(2 * kReach + 1) * (2 * kReach + 1)];
+    int n = 0;
+    double near = 0.0;
+    int nearCount = 0;
+    for (int rr = std::max(0, r - kReach); rr <= std::min(h - 1, r + kReach); ++rr)
+        for (int cc = std::max(0, c - kReach); cc <= std::min(w - 1, c + kReach); ++cc) {
+            if (reached[rr][cc] == 0) continue;
+            xs[n] = cc - c;
+            ys[n] = rr - r;
+            vs[n] = img[rr][cc];
+            if (std::abs(rr - r) <= 1 && std::abs(cc - c) <= 1) {
+                near += vs[n];
+                ++nearCount;
+            }
+            ++n;
+        }
+    if (nearCount == 0) return 0.0;
+    const double mean = near / nearCount;
+    // Terms 1, x, y, x^2, x y, y^2; the value at the cell (x = y = 0) is the first coefficient.
+    for (int k : {6, 3}) {
+        if (n < k + 2 && k == 6) continue;  // a quadratic needs some redundancy against noise
+        if (n < k) continue;
+        double a[36] = {}, b[6] = {};
+        for (int i = 0; i < n; ++i) {
+            const double t[6] = {1.0, xs[i], ys[i], xs[i] * xs[i], xs[i] * ys[i], ys[i] * ys[i]};
+            for (int p = 0; p < k; ++p) {
+                b[p] += t[p] * vs[i];
+                for (int q = 0; q < k; ++q) a[p * k + q] += t[p] * t[q];
+            }
+        }
+        if (SolveSmall(a, b, k, 1e-6) && std::isfinite(b[0])) return b[0];
+    }
+    return mean;
+}
+
 // FillPhaseHoles that also reports which cells hold data afterwards (valid or filled).
 void FillHoles(TDoubleImage& img, const TByteMask& mask, int passes, TByteMask& reached) {
     reached = mask;
     if (!SameShape(img, mask)) return;
     const int w = img.width(), h = img.height();
     TByteMask next = reached;
+    std::vector<double> values;
+    std::vector<int> cells;
     for (int pass = 0; pass < passes; ++pass) {
-        bool changed = false;
+        values.clear();
+        cells.clear();
         for (int r = 0; r < h; ++r)
             for (int c = 0; c < w; ++c) {
                 if (reached[r][c] != 0) continue;
-                double sum = 0.0;
-                int cnt = 0;
-                for (int rr = std::max(0, r - 1); rr <= std::min(h - 1, r + 1); ++rr)
+                bool touches = false;
+                for (int rr = std::max(0, r - 1); rr <= std::min(h - 1, r + 1) && !touches; ++rr)
                     for (int cc = std::max(0, c - 1); cc <= std::min(w - 1, c + 1); ++cc)
                         if (reached[rr][cc] != 0) {
-                            sum += img[rr][cc];
-                            ++cnt;
+                            touches = true;
+                            break;
                         }
-                // Only cells valid before the pass are read, and those never change in a pass,
-                // so the image can be written in place.
-                if (cnt > 0) {
-                    img[r][c] = sum / cnt;
-                    next[r][c] = 1;
-                    changed = true;
-                }
+                if (!touches) continue;
+                // Read from the state before the pass: the new values are written afterwards.
+                values.push_back(ExtrapolatedValue(img, reached, r, c));
+                cells.push_back(r * w + c);
             }
-        if (!changed) break;
+        if (cells.empty()) break;
+        for (std::size_t k = 0; k < cells.size(); ++k) {
+            img[cells[k] / w][cells[k] % w] = values[k];
+            next[cells[k] / w][cells[k] % w] = 1;
+        }
         reached = next;
     }
 }

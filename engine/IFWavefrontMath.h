@@ -27,7 +27,9 @@ TIFWavefront BuildWavefrontFromPhase(const TIFPhaseResult& phase, double wavelen
 // Bilinear value at a fractional (column, row), clamped to the image; 0 for an empty image.
 double SampleBilinear(const TDoubleImage& img, double col, double row);
 // Grows the valid region by one ring per pass: an invalid cell with valid 3 x 3 neighbours takes
-// their mean. The mask is not changed (a mask of another shape changes nothing).
+// the value extrapolated from the valid cells of its 7 x 7 neighbourhood (a least-squares
+// quadratic, else a plane, else the mean of the valid 3 x 3 neighbours), so that a steep phase is
+// continued along its slope. The mask is not changed (a mask of another shape changes nothing).
 void FillPhaseHoles(TDoubleImage& img, const TByteMask& mask, int passes);
 
 // The wavefront on an N x N grid with refitted coefficients (Valid false when the refit fails);

@@ -284,7 +284,8 @@ TEST(IFWavefrontMath, SampleBilinearAndFill) {
     FillPhaseHoles(row, m, 2);
     EXPECT_EQ(row[0][2], 6.0);
     EXPECT_EQ(m, before);
-    // Mean of the valid 3 x 3 neighbours.
+    // Three valid cells fix a plane, which the filled cell continues: 1 at (-1, -1), 2 at
+    // (+1, -1) and 6 at (0, +1) (column, row offsets) give 3.75 at the centre (their mean is 3).
     TDoubleImage sq;
     AllocDoubleImage(sq, 3, 3, 0.0);
     TByteMask sm(3, 3, 0);
@@ -294,7 +295,72 @@ TEST(IFWavefrontMath, SampleBilinearAndFill) {
     sm[0][0] = sm[0][2] = sm[2][1] = 1;
     sq[1][1] = 99;
     FillPhaseHoles(sq, sm, 1);
-    EXPECT_DOUBLE_EQ(sq[1][1], 3.0);
+    EXPECT_DOUBLE_EQ(sq[1][1], 3.75);
+    // A plane is continued exactly, two rings beyond the valid cells.
+    TDoubleImage pl;
+    AllocDoubleImage(pl, 9, 9, 0.0);
+    TByteMask pm(9, 9, 0);
+    for (int r = 0; r < 9; ++r)
+        for (int c = 0; c < 9; ++c)
+            if (r < 5 && c < 6) {
+                pl[r][c] = 3.0 * c - 2.0 * r + 1.0;
+                pm[r][c] = 1;
+            }
+    FillPhaseHoles(pl, pm, 2);
+    for (int r = 0; r < 7; ++r)
+        for (int c = 0; c < 8; ++c) EXPECT_NEAR(pl[r][c], 3.0 * c - 2.0 * r + 1.0, 1e-9) << r << "," << c;
+    EXPECT_EQ(pl[8][8], 0.0);  // beyond the reach of two passes
+}
+
+TEST(IFWavefrontMath, BuildKeepsTheRimOfASteepPhase) {
+    // The phase of a conic seen against its artificial null (13 waves of spherical aberration
+    // balanced by defocus: up to 0.3 waves per pixel at the rim) on top of a small figure error,
+    // with the outer 1.5 pixels left out of the mask, as the contrast mask does at a soft rim.
+    // Once the null is taken off, the filled rim must not add an edge of its own: the map's PV
+    // stays within 2 % of the figure error's on the same cells (a mean of the neighbours lags the
+    // slope by a pixel and more than triples it).
+    const double R = 100, wavesAtRim = 13.0;
+    auto null = [&](double x, double y) {
+        const double r2 = x * x + y * y;
+        return wavesAtRim * kLambda * (r2 * r2 - r2);
+    };
+    TDoubleVector figure(13, 0.0);
+    figure[5] = 20;
+    figure[12] = 15;
+    const int n = static_cast<int>(2 * R) + 10;
+    TIFPhaseResult p;
+    p.Valid = true;
+    p.PupilX = p.PupilY = (n - 1) / 2.0;
+    p.PupilR = R;
+    p.Mask.assign(n, n, 0);
+    p.Unwrapped.assign(n, n, 0.0);
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const double x = (j - p.PupilX) / R, y = (p.PupilY - i) / R;
+            if (std::hypot(x, y) * R <= R - 1.5) {
+                p.Unwrapped[i][j] = 2 * kPi * (null(x, y) + ZernikeSum(figure, x, y)) / kLambda;
+                p.Mask[i][j] = 1;
+            } else {
+                p.Unwrapped[i][j] = -1e3;  // what a low-contrast rim holds
+            }
+        }
+    TIFWavefront wf = BuildWavefrontFromPhase(p, kLambda, 0, 0.0, 0, 0, 0);
+    ASSERT_TRUE(wf.Valid);
+    TDoubleImage truth(wf.N, wf.N, 0.0);
+    double rimMax = 0;
+    for (int i = 0; i < wf.N; ++i)
+        for (int j = 0; j < wf.N; ++j)
+            if (wf.Mask[i][j]) {
+                const double x = GX(j, wf.N), y = GY(i, wf.N);
+                wf.Map[i][j] -= null(x, y);
+                truth[i][j] = ZernikeSum(figure, x, y);
+                rimMax = std::max(rimMax, std::hypot(x, y));
+            }
+    EXPECT_GT(rimMax, 1 - 0.6 / R);  // the filled ring is in the map
+    double pv = 0, rms = 0, tpv = 0, trms = 0;
+    MapPVAndRMS(wf.Map, wf.Mask, pv, rms);
+    MapPVAndRMS(truth, wf.Mask, tpv, trms);
+    EXPECT_NEAR(pv, tpv, 0.02 * tpv);
 }
 
 // ---- fits, removal, synthesis, figures ----------------------------------------------------------
