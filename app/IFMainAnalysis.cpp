@@ -232,9 +232,10 @@ bool TIFMainForm::Analyze(bool silent) {
     }
     PageMain->setCurrentWidget(tsResult);
     std::string done = "Done: wavefront RMS " + FormatFixedInv(FResult.RMS, 1) + " nm (lambda/" +
-                       FormatFixedInv(optics.WavelengthNm / std::max(FResult.RMS, 1e-9), 1) + "), PV " +
-                       FormatFixedInv(FResult.PV, 1) + " nm, Strehl " + FormatFixedInv(FResult.Strehl, 3) +
-                       ", reliability " + ReliabilityName(FResult.Reliability) +
+                       FormatFixedInv(optics.WavelengthNm / std::max(FResult.RMS, 1e-9), 1) +
+                       "), PV of the map " + FormatFixedInv(FResult.PV, 1) + " nm, Strehl " +
+                       FormatFixedInv(FResult.Strehl, 3) + ", reliability " +
+                       ReliabilityName(FResult.Reliability) +
                        Fmt(" (%d interferogram(s)).", FResult.UsedCount);
     if (failures > 0) done += Fmt(" %d interferogram(s) failed.", failures);
     ShowStatus(done);
@@ -347,7 +348,7 @@ bool TIFMainForm::AnalyzePsi(bool silent) {
     ShowStatus(Fmt("Done (PSI, %d series, %d frames in the first, %s): ", S,
                    S > 0 ? static_cast<int>(series[0].size()) : 0, method.c_str()) +
                "wavefront RMS " + FormatFixedInv(FResult.RMS, 1) + " nm (lambda/" +
-               FormatFixedInv(optics.WavelengthNm / std::max(FResult.RMS, 1e-9), 1) + "), PV " +
+               FormatFixedInv(optics.WavelengthNm / std::max(FResult.RMS, 1e-9), 1) + "), PV of the map " +
                FormatFixedInv(FResult.PV, 1) + " nm, Strehl " + FormatFixedInv(FResult.Strehl, 3) +
                ", reliability " + ReliabilityName(FResult.Reliability) + ".");
     UpdateJobOutputs();

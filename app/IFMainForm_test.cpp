@@ -540,6 +540,8 @@ TEST_F(MainFormTest, AnalyzeEvaluatesTheSetOrNamesTheFirstFailure) {
     ASSERT_TRUE(ok) << form.StatusText();
     EXPECT_EQ(form.StatusText().rfind("Done: wavefront RMS ", 0), 0u) << form.StatusText();
     EXPECT_NE(form.StatusText().find("(2 interferogram(s))."), std::string::npos) << form.StatusText();
+    // The status line says which PV it gives: that of the map (result.ini's PvNm).
+    EXPECT_NE(form.StatusText().find("), PV of the map "), std::string::npos) << form.StatusText();
     EXPECT_EQ(form.PageMain->currentWidget(), form.tsResult);
     // all items clean: a second Analyze only recombines and reports the same sentence
     const std::string done = form.StatusText();

@@ -378,13 +378,13 @@ void TIFMainForm::ShowResult() {
     if (!notes.empty() && notes.back() == ';') notes.pop_back();
     lbReliability->setText(Q("Reliability " + ReliabilityName(FResult.Reliability) + " - " + notes +
                              ".   RMS " + FormatFixedInv(FResult.RMS, 1) + " nm (lambda/" +
-                             FormatFixedInv(lambda / std::max(FResult.RMS, 1e-9), 1) + "), PV " +
-                             FormatFixedInv(FResult.ZernikePV, 1) + " nm, Strehl " +
+                             FormatFixedInv(lambda / std::max(FResult.RMS, 1e-9), 1) +
+                             "), PV (Zernike part) " + FormatFixedInv(FResult.ZernikePV, 1) + " nm, Strehl " +
                              FormatFixedInv(FResult.Strehl, 3)));
     const TDoubleImage* map = &FResult.ResidualMap;
     TDoubleImage scaled;
-    std::string title = "Wavefront error: PV " + FormatFixedInv(FResult.ZernikePV, 1) + " nm (map " +
-                        FormatFixedInv(FResult.PV, 1) + "), RMS " + FormatFixedInv(FResult.RMS, 1) + " nm";
+    std::string title = "Wavefront error: PV Zernike " + FormatFixedInv(FResult.ZernikePV, 1) + " / map " +
+                        FormatFixedInv(FResult.PV, 1) + " nm, RMS " + FormatFixedInv(FResult.RMS, 1) + " nm";
     if (cbMapKind->currentIndex() == 1) {
         scaled = CopyDoubleImage(FResult.ResidualMap);
         for (int y = 0; y < scaled.height(); ++y)

@@ -467,8 +467,8 @@ std::string LambdaFractionText(double value, double wavelengthNm) {
 std::string ResultSummaryText(const TIFResult& result, const TIFOptics& optics) {
     const double lambda = optics.WavelengthNm;
     return "Strehl " + FloatOrDash(result.Strehl, 3) + kCrLf + "RMS " + FloatOrDash(result.RMS, 1) + " nm (" +
-           LambdaFractionText(result.RMS, lambda) + ")" + kCrLf + "PV " + FloatOrDash(result.ZernikePV, 1) +
-           " nm (" + LambdaFractionText(result.ZernikePV, lambda) + ")";
+           LambdaFractionText(result.RMS, lambda) + ")" + kCrLf + "PV (Zernike part) " +
+           FloatOrDash(result.ZernikePV, 1) + " nm (" + LambdaFractionText(result.ZernikePV, lambda) + ")";
 }
 
 std::string ReliabilityLine(const TIFResult& result) {

@@ -207,7 +207,7 @@ TEST(ReportTexts, ShortTexts) {
     r.RMS = 31.64;
     r.ZernikePV = NAN;
     EXPECT_EQ(ResultSummaryText(r, DefaultOptics()),
-              "Strehl 0.812\r\nRMS 31.6 nm (lambda/20.0)\r\nPV - nm (-)");
+              "Strehl 0.812\r\nRMS 31.6 nm (lambda/20.0)\r\nPV (Zernike part) - nm (-)");
 
     r.Valid = true;
     r.Reliability = 1;

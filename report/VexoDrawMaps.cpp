@@ -145,7 +145,7 @@ void DrawWavefrontMap(TPictureControl& Image, const TDoubleImage& Map, const TBy
         TextOut(p, 6, 4, Q(Title));
         if (!Symmetric) {
             p.setFont(ArialFont(8));
-            TextOut(p, 6, 22 + h + 2, Q("PV " + FormatFixedInv(vmax - vmin, 1) + " " + Unit));
+            TextOut(p, 6, 22 + h + 2, Q("PV of the map " + FormatFixedInv(vmax - vmin, 1) + " " + Unit));
         }
     }
     ShowPicture(Image, std::move(bmp), false);
