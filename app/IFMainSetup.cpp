@@ -218,7 +218,7 @@ QWidget* TIFMainForm::CreateSetupPage() {
          "A single interferogram does not tell the sign; at the centre of curvature the sign of the "
          "spherical term is compared with the artificial null (as DFTFringe)"},
         {cbBathCorr,
-         "Astigmatism OPD PV D^2 s^2 / (8 R^3); autocollimation: R = focal length (system as one mirror)"},
+         "Astigmatism OPD PV D^2 s^2 / (16 R^3); autocollimation: R = focal length (system as one mirror)"},
         {edBeamSep, "Distance of the reference and test beams at the interferometer"},
         {edBeamAngle, "Direction of the separation in the image (0 = x axis, counter-clockwise)"},
         {cbMethod,
