@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <string>
 
 #include "IFCore.h"
 #include "IFCoreTestSupport.h"
 #include "IFWavefrontMath.h"
+#include "VexoWft.h"
 
 using namespace vexo;
 using namespace vexo::testsupport;
@@ -80,6 +83,23 @@ TEST(IFCoreWavefrontTruth, TheCentreOfAnUnobstructedPupilIsMeasured) {
         EXPECT_EQ(missing, 0);
         EXPECT_EQ(EstimateObstructionRatio(w.Mask), 0.0);
         EXPECT_EQ(e.Wf.OutsideFraction, 0.0);
+        // The .wft export holds wavefront at the centre, no zeros there, and no obstruction.
+        const std::string file =
+            (std::filesystem::temp_directory_path() / ("centre-" + std::to_string(offset) + ".wft")).string();
+        WriteWftFile(file, e.Result.ResidualMap, w.Mask, s.WavelengthNm, 150, 0,
+                     EstimateObstructionRatio(w.Mask), 0, 0, true);
+        std::string error;
+        TVexoWftData back;
+        ReadWftFile(error, file, w.N, 0, back);
+        std::filesystem::remove(file);
+        ASSERT_EQ(error, "");
+        ASSERT_EQ(back.N, w.N);
+        EXPECT_EQ(back.ObstructionRatio, 0.0);
+        for (int i = w.N / 2 - 2; i < w.N / 2 + 2; ++i)
+            for (int j = w.N / 2 - 2; j < w.N / 2 + 2; ++j) {
+                EXPECT_NE(back.Mask[i][j], 0) << i << "," << j;
+                EXPECT_NEAR(back.Map[i][j], e.Result.ResidualMap[i][j], 0.5) << i << "," << j;
+            }
         EXPECT_EQ(e.Result.ReliabilityNotes.find("camera frame"), std::string::npos);
     }
 }
