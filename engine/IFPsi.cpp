@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -51,30 +52,26 @@ double OntoBranch(double t, double ref) {
     return t;
 }
 
-void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& frames, double saturation,
-                 const TDoubleVector& stepsDeg, const TIFPupilInfo& pupil, const TIFOptics& optics,
-                 const TIFAnalysisOptions& options) {
-    const int M = static_cast<int>(frames.size());
-    if (M < 3) {
+// The checks that need no frame: enough frames and a usable outline.
+bool CheckPsiInputs(TIFPhaseResult& res, int frameCount, const TIFPupilInfo& pupil) {
+    if (frameCount < 3) {
         res.Error = "PSI needs at least 3 frames";
-        return;
+        return false;
     }
     // Outline values come from files and hands: anything not finite is no pupil at all.
     if (!pupil.Valid || !std::isfinite(pupil.R) || !(pupil.R >= 10)) {
         res.Error = "no pupil";
-        return;
+        return false;
     }
-    for (const TDoubleImage* f : frames) {
-        if (!f || !frames[0] || f->width() != frames[0]->width() || f->height() != frames[0]->height()) {
-            res.Error = "the PSI frames differ in size";
-            return;
-        }
-    }
+    return true;
+}
 
-    // Entered steps; a missing, NaN or infinite entry is a step not entered.
-    TDoubleVector delta(M, 0.0);
+// Entered steps in radians; a missing, NaN or infinite entry is a step not entered, guessed 90
+// degrees on from the frame before. True when every step was entered.
+bool ReadEnteredSteps(const TDoubleVector& stepsDeg, int frameCount, TDoubleVector& delta) {
+    delta.assign(frameCount, 0.0);
     bool allKnown = true;
-    for (int i = 0; i < M; ++i) {
+    for (int i = 0; i < frameCount; ++i) {
         if (i < static_cast<int>(stepsDeg.size()) && std::isfinite(stepsDeg[i])) {
             delta[i] = stepsDeg[i] * kPi / 180.0;
         } else {
@@ -82,68 +79,84 @@ void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& fr
             delta[i] = i == 0 ? 0.0 : delta[i - 1] + kPi / 2.0;
         }
     }
+    return allKnown;
+}
 
-    if (!PupilCrop(res, frames[0]->width(), frames[0]->height(), pupil, optics, options)) return;
-    const int f = res.BinFactor;
-    std::vector<TDoubleImage> binned;
-    std::vector<const TDoubleImage*> b(frames);
-    if (f >= 2) {
-        binned.reserve(M);
-        for (int i = 0; i < M; ++i) {
-            binned.push_back(BinImage(*frames[i], f));
-            b[i] = &binned.back();
+// Crop, masks and the samples of the pupil cells (raster order of the crop, one vector per
+// frame), fetching one frame at a time from the source; the saturated fraction on the way.
+bool GatherPupilSamples(TIFPhaseResult& res, int frameCount, const TPsiFrameSource& source, double saturation,
+                        const TIFPupilInfo& pupil, const TIFOptics& optics, const TIFAnalysisOptions& options,
+                        std::vector<TDoubleVector>& samples) {
+    TDoubleImage scratch, binnedFrame;
+    int fw = 0, fh = 0, n = 0;
+    std::vector<char> saturated;
+    for (int i = 0; i < frameCount; ++i) {
+        const TDoubleImage* frame = source(i, scratch);
+        if (!frame) {
+            res.Error = "the PSI frames differ in size";
+            return false;
         }
-    }
-    const int x0 = res.CropX, y0 = res.CropY;
-    const int w = res.PupilMask.width(), h = res.PupilMask.height();
-    int n = 0, saturated = 0;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            if (!res.PupilMask[y][x]) continue;
-            ++n;
-            if (saturation > 0) {
-                for (int i = 0; i < M; ++i)
-                    if ((*b[i])[y0 + y][x0 + x] >= 0.995 * saturation) {
-                        ++saturated;
-                        break;
-                    }
+        if (i == 0) {
+            fw = frame->width();
+            fh = frame->height();
+            if (!PupilCrop(res, fw, fh, pupil, optics, options)) return false;
+            for (std::uint8_t v : res.PupilMask)
+                if (v) ++n;
+            if (n < 200) {
+                res.Error = "too small pupil";
+                return false;
             }
+            samples.assign(frameCount, TDoubleVector(n));
+            saturated.assign(n, 0);
+        } else if (frame->width() != fw || frame->height() != fh) {
+            res.Error = "the PSI frames differ in size";
+            return false;
         }
-    if (n < 200) {
-        res.Error = "too small pupil";
-        return;
-    }
-    res.SaturatedFraction = static_cast<double>(saturated) / n;
-
-    // Samples of the pupil cells in raster order of the crop, one vector per frame.
-    std::vector<TDoubleVector> samples(M, TDoubleVector(n));
-    {
+        const TDoubleImage* b = frame;
+        if (res.BinFactor >= 2) {
+            binnedFrame = BinImage(*frame, res.BinFactor);
+            b = &binnedFrame;
+        }
+        const int x0 = res.CropX, y0 = res.CropY;
+        const int w = res.PupilMask.width(), h = res.PupilMask.height();
+        TDoubleVector& si = samples[i];
         int p = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 if (!res.PupilMask[y][x]) continue;
-                for (int i = 0; i < M; ++i) samples[i][p] = (*b[i])[y0 + y][x0 + x];
+                const double v = (*b)[y0 + y][x0 + x];
+                si[p] = v;
+                if (saturation > 0 && v >= 0.995 * saturation) saturated[p] = 1;
                 ++p;
             }
     }
-    binned.clear();
-    binned.shrink_to_fit();
+    int count = 0;
+    for (char c : saturated) count += c;
+    res.SaturatedFraction = static_cast<double>(count) / n;
+    return true;
+}
 
+// The AIA on a subsample of the pupil cells, the estimated and entered steps, and how well
+// the estimate matches the entered steps. Est receives the estimate, Iterations its rounds.
+void EstimateAndCompareSteps(TIFPhaseResult& res, const std::vector<TDoubleVector>& samples,
+                             const TDoubleVector& stepsDeg, const TDoubleVector& delta, bool allKnown,
+                             TDoubleVector& est, int& iterations) {
+    const int M = static_cast<int>(samples.size());
+    const int n = static_cast<int>(samples[0].size());
     const int s = std::max(1, n / 40000);
     const int q = (n + s - 1) / s;
     std::vector<TDoubleVector> sub(M, TDoubleVector(q));
     for (int i = 0; i < M; ++i)
         for (int k = 0; k < q; ++k) sub[i][k] = samples[i][std::min(k * s, n - 1)];
 
-    TDoubleVector est = delta;
-    int iterations = 0;
+    est = delta;
+    iterations = 0;
     res.AiaConverged = EstimatePsiSteps(sub, est, iterations);
     // Unknown steps are determined from five frames on only. With three the per-pixel fit is
     // exact for any steps, so the starting guess "converges" at once; with four the estimate
     // settles on steps tens of degrees off. Either would pass a wrong phase as a good one.
     if (!allKnown && M < 5) res.AiaConverged = false;
     res.AiaIterations = iterations;
-    sub.clear();
     res.StepsEstimated.assign(M, 0.0);
     res.StepsGiven.assign(M, kIFNaN);
     for (int i = 0; i < M; ++i) {
@@ -170,9 +183,14 @@ void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& fr
             res.StepRmsDeg = std::sqrt(sr / std::max(M - 1, 1)) * 180.0 / kPi;
         }
     }
+}
 
-    TDoubleVector used;
-    bool hariharan = false;
+// The steps the phase is computed with and the method's name; false (with the error) when
+// unknown steps could not be estimated.
+bool ChoosePsiSteps(TIFPhaseResult& res, const TDoubleVector& delta, const TDoubleVector& est, bool allKnown,
+                    int iterations, TDoubleVector& used, bool& hariharan) {
+    const int M = static_cast<int>(delta.size());
+    hariharan = false;
     if (allKnown) {
         used = delta;
         if (M == 5) {
@@ -186,11 +204,10 @@ void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& fr
                 "the unknown PSI steps could not be estimated (too few tilt fringes or frames not "
                 "consistent) - "
                 "enter the steps";
-            return;
+            return false;
         }
         used = est;
     }
-
     if (hariharan)
         res.MethodText = "Hariharan 5-frame (90 deg)";
     else if (allKnown)
@@ -198,7 +215,102 @@ void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& fr
     else
         res.MethodText = "AIA (unknown steps), " + std::to_string(M) + " frames, " +
                          std::to_string(iterations) + " iterations";
+    return true;
+}
 
+// Wrapped phase and modulation of every pupil cell, and the mean modulation as the contrast.
+void FitPhaseAndModulation(TIFPhaseResult& res, const std::vector<TDoubleVector>& samples,
+                           const TStepTable& table, const T3x3Matrix& inv, bool hariharan) {
+    const int M = static_cast<int>(samples.size());
+    const int n = static_cast<int>(samples[0].size());
+    const int w = res.PupilMask.width(), h = res.PupilMask.height();
+    res.Phase.assign(w, h, 0.0);
+    res.Modulation.assign(w, h, 0.0);
+    double sumMod = 0.0;
+    int p = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!res.PupilMask[y][x]) continue;
+            double phi, bb, aa;
+            if (hariharan) {
+                const double i0 = samples[0][p], i1 = samples[1][p], i2 = samples[2][p], i3 = samples[3][p],
+                             i4 = samples[4][p];
+                const double num = 2.0 * (i1 - i3), den = 2.0 * i2 - i0 - i4;
+                phi = std::atan2(num, den);
+                bb = std::sqrt(num * num + den * den) / 4.0;
+                aa = (i1 + i3) / 2.0;
+            } else {
+                double a0, a1, a2;
+                FitWithTable(samples, p, table, inv, a0, a1, a2);
+                phi = std::atan2(-a2, a1);
+                bb = std::sqrt(a1 * a1 + a2 * a2);
+                aa = a0;
+            }
+            double mod = aa <= 1e-12 ? 0.0 : std::clamp(bb / aa, 0.0, 2.0);
+            bool blank = !std::isfinite(phi) || !std::isfinite(mod);
+            for (int i = 0; i < M && !blank; ++i) blank = !std::isfinite(samples[i][p]);
+            if (blank) {
+                // A NaN or infinite frame value (a blank pixel of a float frame) has no
+                // phase: the cell leaves the mask instead of carrying NaN into the
+                // unwrapping, the contrast and the wavefront.
+                phi = 0.0;
+                mod = 0.0;
+                res.Mask[y][x] = 0;
+            }
+            res.Phase[y][x] = phi;
+            res.Modulation[y][x] = mod;
+            sumMod += mod;
+            ++p;
+        }
+    res.Contrast = sumMod / n;
+}
+
+// Intensity and phase noise from the residuals of the least-squares fit (four frames or more).
+void EstimatePsiNoise(TIFPhaseResult& res, const std::vector<TDoubleVector>& samples, const TStepTable& table,
+                      const T3x3Matrix& inv) {
+    const int M = static_cast<int>(samples.size());
+    const int n = static_cast<int>(samples[0].size());
+    res.IntensityNoise = kIFNaN;
+    res.PhaseNoise = kIFNaN;
+    double sr2 = 0.0, sumB = 0.0, sumA = 0.0;
+    int cells = 0;  // cells with finite values in every frame
+    for (int p = 0; p < n; ++p) {
+        double a0, a1, a2;
+        FitWithTable(samples, p, table, inv, a0, a1, a2);
+        double cell = 0.0;
+        for (int i = 0; i < M; ++i) {
+            const double rr = samples[i][p] - a0 - a1 * table.c[i] - a2 * table.s[i];
+            cell += rr * rr;
+        }
+        if (!std::isfinite(cell)) continue;
+        sr2 += cell;
+        sumB += std::sqrt(a1 * a1 + a2 * a2);
+        sumA += a0;
+        ++cells;
+    }
+    if (cells > 0) {
+        const double sd = std::sqrt(sr2 / ((M - 3.0) * cells));
+        if (sumA > 0 && sumB > 0) {
+            res.IntensityNoise = sd / (sumA / cells);
+            res.PhaseNoise = std::sqrt(2.0 / M) * sd / (sumB / cells);
+        }
+    }
+}
+
+void RunPsiPhase(TIFPhaseResult& res, int frameCount, const TPsiFrameSource& source, double saturation,
+                 const TDoubleVector& stepsDeg, const TIFPupilInfo& pupil, const TIFOptics& optics,
+                 const TIFAnalysisOptions& options) {
+    if (!CheckPsiInputs(res, frameCount, pupil)) return;
+    TDoubleVector delta;
+    const bool allKnown = ReadEnteredSteps(stepsDeg, frameCount, delta);
+    std::vector<TDoubleVector> samples;
+    if (!GatherPupilSamples(res, frameCount, source, saturation, pupil, optics, options, samples)) return;
+    TDoubleVector est;
+    int iterations = 0;
+    EstimateAndCompareSteps(res, samples, stepsDeg, delta, allKnown, est, iterations);
+    TDoubleVector used;
+    bool hariharan = false;
+    if (!ChoosePsiSteps(res, delta, est, allKnown, iterations, used, hariharan)) return;
     T3x3Matrix inv{};
     const bool haveInv = InverseNormalMatrix(used, inv);
     if (!hariharan && !haveInv) {
@@ -206,77 +318,11 @@ void RunPsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& fr
         return;
     }
     const TStepTable table(used);
-
-    res.Phase.assign(w, h, 0.0);
-    res.Modulation.assign(w, h, 0.0);
-    double sumMod = 0.0;
-    {
-        int p = 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                if (!res.PupilMask[y][x]) continue;
-                double phi, bb, aa;
-                if (hariharan) {
-                    const double i0 = samples[0][p], i1 = samples[1][p], i2 = samples[2][p],
-                                 i3 = samples[3][p], i4 = samples[4][p];
-                    const double num = 2.0 * (i1 - i3), den = 2.0 * i2 - i0 - i4;
-                    phi = std::atan2(num, den);
-                    bb = std::sqrt(num * num + den * den) / 4.0;
-                    aa = (i1 + i3) / 2.0;
-                } else {
-                    double a0, a1, a2;
-                    FitWithTable(samples, p, table, inv, a0, a1, a2);
-                    phi = std::atan2(-a2, a1);
-                    bb = std::sqrt(a1 * a1 + a2 * a2);
-                    aa = a0;
-                }
-                double mod = aa <= 1e-12 ? 0.0 : std::clamp(bb / aa, 0.0, 2.0);
-                bool blank = !std::isfinite(phi) || !std::isfinite(mod);
-                for (int i = 0; i < M && !blank; ++i) blank = !std::isfinite(samples[i][p]);
-                if (blank) {
-                    // A NaN or infinite frame value (a blank pixel of a float frame) has no
-                    // phase: the cell leaves the mask instead of carrying NaN into the
-                    // unwrapping, the contrast and the wavefront.
-                    phi = 0.0;
-                    mod = 0.0;
-                    res.Mask[y][x] = 0;
-                }
-                res.Phase[y][x] = phi;
-                res.Modulation[y][x] = mod;
-                sumMod += mod;
-                ++p;
-            }
-    }
-    res.Contrast = sumMod / n;
-
-    res.IntensityNoise = kIFNaN;
-    res.PhaseNoise = kIFNaN;
-    if (M >= 4 && haveInv) {
-        double sr2 = 0.0, sumB = 0.0, sumA = 0.0;
-        int cells = 0;  // cells with finite values in every frame
-        for (int p = 0; p < n; ++p) {
-            double a0, a1, a2;
-            FitWithTable(samples, p, table, inv, a0, a1, a2);
-            double cell = 0.0;
-            for (int i = 0; i < M; ++i) {
-                const double rr = samples[i][p] - a0 - a1 * table.c[i] - a2 * table.s[i];
-                cell += rr * rr;
-            }
-            if (!std::isfinite(cell)) continue;
-            sr2 += cell;
-            sumB += std::sqrt(a1 * a1 + a2 * a2);
-            sumA += a0;
-            ++cells;
-        }
-        if (cells > 0) {
-            const double sd = std::sqrt(sr2 / ((M - 3.0) * cells));
-            if (sumA > 0 && sumB > 0) {
-                res.IntensityNoise = sd / (sumA / cells);
-                res.PhaseNoise = std::sqrt(2.0 / M) * sd / (sumB / cells);
-            }
-        }
-    }
-
+    FitPhaseAndModulation(res, samples, table, inv, hariharan);
+    if (frameCount >= 4 && haveInv)
+        EstimatePsiNoise(res, samples, table, inv);
+    else
+        res.IntensityNoise = res.PhaseNoise = kIFNaN;
     ApplyModulationMask(res, res.PupilMask, options.MinContrastRel);
     res.Fringes = kIFNaN;
     res.CarrierAngleDeg = kIFNaN;
@@ -381,19 +427,40 @@ bool EstimatePsiSteps(const std::vector<TDoubleVector>& samples, TDoubleVector& 
     return change < 0.001;
 }
 
-void ComputePsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& frames, double saturation,
+void ComputePsiPhase(TIFPhaseResult& res, int frameCount, const TPsiFrameSource& source, double saturation,
                      const TDoubleVector& stepsDeg, const TIFPupilInfo& pupil, const TIFOptics& optics,
                      const TIFAnalysisOptions& options) {
     res = TIFPhaseResult{};
     res.IsPsi = true;
-    res.PsiFrames = static_cast<int>(frames.size());
+    res.PsiFrames = frameCount;
     try {
-        RunPsiPhase(res, frames, saturation, stepsDeg, pupil, optics, options);
+        RunPsiPhase(res, frameCount, source, saturation, stepsDeg, pupil, optics, options);
     } catch (const std::bad_alloc&) {
         // A series too large for memory is this series' failure only.
         res.Valid = false;
         res.Error = "not enough memory for the PSI phase";
     }
+}
+
+void ComputePsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>& frames, double saturation,
+                     const TDoubleVector& stepsDeg, const TIFPupilInfo& pupil, const TIFOptics& optics,
+                     const TIFAnalysisOptions& options) {
+    const int M = static_cast<int>(frames.size());
+    // The sizes are checked before anything else, as for a series handed over whole.
+    bool sameSize = M >= 3 && frames[0];
+    for (int i = 0; i < M && sameSize; ++i)
+        sameSize = frames[i] && frames[i]->width() == frames[0]->width() &&
+                   frames[i]->height() == frames[0]->height();
+    if (M >= 3 && !sameSize && pupil.Valid && std::isfinite(pupil.R) && pupil.R >= 10) {
+        res = TIFPhaseResult{};
+        res.IsPsi = true;
+        res.PsiFrames = M;
+        res.Error = "the PSI frames differ in size";
+        return;
+    }
+    ComputePsiPhase(
+        res, M, [&frames](int k, TDoubleImage&) { return frames[k]; }, saturation, stepsDeg, pupil, optics,
+        options);
 }
 
 void ComputePsiPhase(TIFPhaseResult& res, const std::vector<TDoubleImage>& frames, double saturation,

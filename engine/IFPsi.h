@@ -9,6 +9,7 @@
 // a0 = A, a1 = B cos phi, a2 = -B sin phi.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "IFModel.h"
@@ -25,6 +26,15 @@ void ComputePsiPhase(TIFPhaseResult& res, const std::vector<const TDoubleImage*>
                      const TDoubleVector& stepsDeg, const TIFPupilInfo& pupil, const TIFOptics& optics,
                      const TIFAnalysisOptions& options);
 void ComputePsiPhase(TIFPhaseResult& res, const std::vector<TDoubleImage>& frames, double saturation,
+                     const TDoubleVector& stepsDeg, const TIFPupilInfo& pupil, const TIFOptics& optics,
+                     const TIFAnalysisOptions& options);
+
+// Frame K of a series for ComputePsiPhase, asked for once per frame in order: the frame itself,
+// or a copy made in Scratch (which the next request may reuse), or null when there is none.
+using TPsiFrameSource = std::function<const TDoubleImage*(int k, TDoubleImage& scratch)>;
+// The same from FrameCount frames fetched one at a time, so that a frame prepared for the phase
+// (stripes removed) need not be kept while the others are prepared.
+void ComputePsiPhase(TIFPhaseResult& res, int frameCount, const TPsiFrameSource& source, double saturation,
                      const TDoubleVector& stepsDeg, const TIFPupilInfo& pupil, const TIFOptics& optics,
                      const TIFAnalysisOptions& options);
 
