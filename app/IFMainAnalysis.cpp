@@ -281,12 +281,7 @@ bool TIFMainForm::AnalyzePsi(bool silent) {
             FProgressSpan = 1.0 / S;
             FProgressPrefix =
                 Fmt("PSI series %d of %d (%d frames): ", k + 1, S, static_cast<int>(frames.size()));
-            for (int idx : frames) {
-                if (idx < 0 || idx >= static_cast<int>(FSet.Images.size()) || FSet.Images[idx].Loaded)
-                    continue;
-                std::string lerr;
-                LoadItemSafely(FSet.Images[idx], lerr);
-            }
+            LoadPsiSeries(FSet.Images, frames, FSet.Options.Channel, CalibMastersForItems());
             try {
                 TIFPhaseResult phase;
                 TIFWavefront wf;

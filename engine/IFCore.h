@@ -85,9 +85,14 @@ double MeanInPupil(const TDoubleImage& image, const TIFPupilInfo& pupil);
 // The series of the enabled image items (not .wft) by their Group number, in the order in
 // which the numbers first appear; indices ascend within a series.
 TIntArrays GroupPsiSeries(const TIFImageItems& items);
-// One outline for the series (detected on the mean frame unless the first frame's is set by
-// hand), frame registration, stripes, PSI phase, unwrapping and the wavefront. Writes the
-// series outline into the frames' items whose outline is not set by hand (and the first's).
+// Loads the frames of a series that are not loaded, all from one colour plane: with Channel on
+// automatic (0) the plane chosen for the first frame serves every frame, and a frame loaded from
+// another plane is loaded again. Failures stay in the frames' items (Loaded false, Error).
+void LoadPsiSeries(TIFImageItems& items, const TIntArray& indices, int channel,
+                   const TVexoCalibMasters& masters);
+// One outline for the series (detected on the fringe modulation over the frames unless the
+// first frame's is set by hand), frame registration, stripes, PSI phase, unwrapping and the wavefront. Writes
+// the series outline into the frames' items whose outline is not set by hand (and the first's).
 bool EvaluatePsiSeries(TIFImageItems& items, const TIntArray& indices, const TIFOptics& optics,
                        const TIFAnalysisOptions& options, TIFPhaseResult& phase, TIFWavefront& wf);
 // A loaded .wft item taken as the wavefront error, with a placeholder phase that no quality

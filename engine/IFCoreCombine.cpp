@@ -661,6 +661,7 @@ void GradePhase(TIFGrade& grade, const TIFPhaseResult& ph, const TIFAnalysisOpti
                  IFText("the PSI frames are shifted by %.1f px (camera or optics moved)", {ph.FrameShiftPx}));
         else if (ph.FrameShiftPx > 1)
             note(1, IFText("the PSI frames are shifted by %.1f px", {ph.FrameShiftPx}));
+        if (!ph.OutlineCheck.empty()) note(1, ph.OutlineCheck);
     }
     if (!psi && ph.Fringes > 0 && 2.0 * ph.PupilR / ph.Fringes < 3)
         note(1, "fringes too dense for the image resolution (period < 3 px)");

@@ -1,14 +1,18 @@
 // Phase-shifted series and imported .wft wavefronts: the two other roads to an item's wavefront.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "IFBackground.h"
 #include "IFCore.h"
 #include "IFCoreInternal.h"
 #include "IFPsi.h"
 #include "IFPupil.h"
+#include "IFPupilRegister.h"
 #include "IFWavefrontMath.h"
 #include "VexoZernike.h"
 
@@ -26,6 +30,55 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 std::string FileNameOnly(const std::string& path) {
     const std::size_t p = path.find_last_of("/\\");
     return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+// The series outline: the first frame's when it is set by hand, otherwise found on the fringe
+// modulation over the frames (the mean frame has no fringes, and a bright halo around the mirror
+// passes for the mirror there). Check receives the detection's doubt, if any.
+bool FindSeriesOutline(const TIFImageItem& first, const std::vector<const TDoubleImage*>& frames,
+                       const TIFOptics& optics, TIFPupilInfo& outline, std::string& check) {
+    check.clear();
+    outline = first.Pupil;
+    const bool handSet = outline.Valid && outline.Manual;
+    if (handSet) return true;
+    const TIFSeriesStack stack = BuildSeriesStack(frames);
+    outline = DetectSeriesPupil(stack, optics.ObstructionRatio, check);
+    outline.Manual = false;
+    return outline.Valid;
+}
+
+// How far the frames moved: the largest distance between the accepted frame centres. The
+// frames themselves are not moved.
+double MeasureFrameShift(const std::vector<const TDoubleImage*>& frames, const TIFPupilInfo& outline) {
+    const int n = static_cast<int>(frames.size());
+    double shift = 0.0;
+    std::vector<std::pair<double, double>> centres;
+    for (int k = 0; k < n; ++k) {
+        CheckStop("Frame registration", 0.05 + 0.1 * k / n);
+        const TIFPupilInfo p = RegisterFramePupil(*frames[k], outline);
+        // A moved camera moves the mirror but keeps its size. A frame circle whose radius is
+        // off by more than 2 % was measured on a dark fringe at the rim, not on the rim
+        // (nearly nulled PSI frames do that), and would report a shift that never happened.
+        if (!p.Valid || !(std::fabs(p.R - outline.R) < kFrameRadiusAgreement * outline.R)) continue;
+        for (const auto& [cx, cy] : centres) shift = std::max(shift, std::hypot(p.CX - cx, p.CY - cy));
+        centres.emplace_back(p.CX, p.CY);
+    }
+    return shift;
+}
+
+// The series outline goes into the first frame's item and into the other frames' items whose
+// outline is not set by hand. The other frames take it as theirs, not as set by hand: they would
+// otherwise keep it for good, even after the first frame's outline is changed.
+void ShareSeriesOutline(TIFImageItems& items, const TIntArray& indices, const TIFPupilInfo& outline) {
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        TIFImageItem& it = items[indices[k]];
+        if (k == 0) {
+            it.Pupil = outline;
+        } else if (!it.Pupil.Manual) {
+            it.Pupil = outline;
+            it.Pupil.Manual = false;
+        }
+    }
 }
 
 bool EvaluatePsiSteps(TIFImageItems& items, const TIntArray& indices, const TIFOptics& optics,
@@ -61,66 +114,36 @@ bool EvaluatePsiSteps(TIFImageItems& items, const TIntArray& indices, const TIFO
         }
     try {
         CheckStop("Pupil", 0.05);
-        TIFPupilInfo outline = items[indices[0]].Pupil;
-        if (!outline.Valid || !outline.Manual) {
-            TDoubleImage mean(w, h, 0.0);
-            for (const TDoubleImage* f : frames) {
-                const double* s = f->data();
-                double* d = mean.data();
-                for (std::size_t i = 0; i < mean.size(); ++i) d[i] += s[i] / n;
-            }
-            outline = DetectPupil(mean, optics.ObstructionRatio);
-            outline.Manual = false;
-            if (!outline.Valid) {
-                phase.Error = "mirror outline not found - enter it manually";
-                return false;
-            }
+        const bool handSet = items[indices[0]].Pupil.Valid && items[indices[0]].Pupil.Manual;
+        std::string outlineCheck;
+        TIFPupilInfo outline;
+        if (!FindSeriesOutline(items[indices[0]], frames, optics, outline, outlineCheck)) {
+            phase.Error = "mirror outline not found - enter it manually";
+            return false;
         }
-        // How far the frames moved: the largest distance between the accepted frame centres.
-        double shift = 0.0;
-        std::vector<std::pair<double, double>> centres;
-        for (int k = 0; k < n; ++k) {
-            CheckStop("Frame registration", 0.05 + 0.1 * k / n);
-            const TIFPupilInfo p = RegisterFramePupil(*frames[k], outline);
-            // A moved camera moves the mirror but keeps its size. A frame circle whose radius is
-            // off by more than 2 % was measured on a dark fringe at the rim, not on the rim
-            // (nearly nulled PSI frames do that), and would report a shift that never happened.
-            if (!p.Valid || !(std::fabs(p.R - outline.R) < kFrameRadiusAgreement * outline.R)) continue;
-            for (const auto& [cx, cy] : centres) shift = std::max(shift, std::hypot(p.CX - cx, p.CY - cy));
-            centres.emplace_back(p.CX, p.CY);
-        }
-        // The other frames take the series outline as theirs, not as set by hand: they would
-        // otherwise keep it for good, even after the first frame's outline is changed.
-        for (int k = 0; k < n; ++k) {
-            TIFImageItem& it = items[indices[k]];
-            if (k == 0) {
-                it.Pupil = outline;
-            } else if (!it.Pupil.Manual) {
-                it.Pupil = outline;
-                it.Pupil.Manual = false;
-            }
-        }
-        std::vector<TDoubleImage> cleaned;
-        double stripeAmplitude = 0.0;
-        if (options.RemoveStripes) {
-            cleaned.reserve(frames.size());
-            for (int k = 0; k < n; ++k) {
-                cleaned.push_back(CopyDoubleImage(*frames[k]));
-                double colAmp = 0.0, rowAmp = 0.0;
-                if (RemoveBackgroundStripes(cleaned.back(), outline, colAmp, rowAmp))
-                    stripeAmplitude =
-                        std::max(stripeAmplitude, std::hypot(colAmp, rowAmp) /
-                                                      std::max(MeanInPupil(cleaned.back(), outline), 1e-12));
-                frames[k] = &cleaned.back();
-            }
-        }
+        const double shift = MeasureFrameShift(frames, outline);
+        ShareSeriesOutline(items, indices, outline);
         CheckStop("PSI phase", 0.2);
-        ComputePsiPhase(phase, frames, items[indices[0]].MaxValue, steps, outline, optics, options);
+        double stripeAmplitude = 0.0;
+        TPsiFrameSource source = [&frames](int k, TDoubleImage&) { return frames[k]; };
+        if (options.RemoveStripes) {
+            // One cleaned copy at a time: the phase takes its samples from it before the next.
+            source = [&](int k, TDoubleImage& scratch) {
+                scratch = CopyDoubleImage(*frames[k]);
+                double colAmp = 0.0, rowAmp = 0.0;
+                if (RemoveBackgroundStripes(scratch, outline, colAmp, rowAmp))
+                    stripeAmplitude =
+                        std::max(stripeAmplitude,
+                                 std::hypot(colAmp, rowAmp) / std::max(MeanInPupil(scratch, outline), 1e-12));
+                return static_cast<const TDoubleImage*>(&scratch);
+            };
+        }
+        ComputePsiPhase(phase, n, source, items[indices[0]].MaxValue, steps, outline, optics, options);
         phase.IsPsi = true;
         phase.PsiFrames = n;
         phase.FrameShiftPx = shift;
         phase.StripeAmplitude = stripeAmplitude;
-        cleaned.clear();
+        if (!handSet) phase.OutlineCheck = outlineCheck;
         frames.clear();
         if (!phase.Valid) {
             if (phase.Error.empty()) phase.Error = "PSI analysis failed";
@@ -154,6 +177,31 @@ TIntArrays GroupPsiSeries(const TIFImageItems& items) {
         }
     }
     return series;
+}
+
+void LoadPsiSeries(TIFImageItems& items, const TIntArray& indices, int channel,
+                   const TVexoCalibMasters& masters) {
+    auto load = [&](TIFImageItem& item, int ch) {
+        std::string error;
+        try {
+            LoadImageItem(error, item, ch, masters);
+        } catch (const std::exception& e) {  // a reader that raises fails this frame alone
+            error = e.what();
+        }
+        if (!error.empty()) {
+            item.Loaded = false;
+            item.Error = error;
+        }
+    };
+    int plane = channel;
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        if (indices[k] < 0 || indices[k] >= static_cast<int>(items.size())) continue;
+        TIFImageItem& item = items[indices[k]];
+        if (IsWftFile(item.File)) continue;
+        if (!item.Loaded || (k > 0 && channel == 0 && plane != 0 && item.ChannelUsed != plane))
+            load(item, plane);
+        if (k == 0 && channel == 0 && item.Loaded) plane = item.ChannelUsed;
+    }
 }
 
 bool EvaluatePsiSeries(TIFImageItems& items, const TIntArray& indices, const TIFOptics& optics,

@@ -1,10 +1,15 @@
 // Phase-shifted series and imported .wft wavefronts through the engine.
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QImage>
 #include <filesystem>
 
 #include "IFCore.h"
 #include "IFCoreTestSupport.h"
+#include "IFPupil.h"
+#include "IFPupilRegister.h"
+#include "IFSynth_test_util.h"
 #include "IFWavefrontMath.h"
 #include "VexoWft.h"
 
@@ -184,4 +189,124 @@ TEST(IFCorePsi, ImportedWavefront) {
     EXPECT_TRUE(wf.Inverted);
     EXPECT_NE(wf.Notes.find("Wavefront inverted (manual setting)." + CRLF), std::string::npos);
     EXPECT_NEAR(wf.Coefs[5], -Truth()[5], 2.0);
+}
+
+namespace {
+
+// Frames of a mirror (R 120 at 201.3, 178.6) inside a fringe-less halo ring out to 1.3 radii that
+// is brighter than the mirror's mean: the mean frame shows the halo's disc.
+TIFImageItems HaloSeries() {
+    TIFImageItems items;
+    for (int k = 0; k < 5; ++k) {
+        synth::TSynthInterferogram s;
+        s.Width = 400;
+        s.Height = 360;
+        s.CX = 201.3;
+        s.CY = 178.6;
+        s.R = 120.0;
+        s.PeriodPx = 24;
+        s.Contrast = 0.7;
+        s.PhaseOffsetRad = k * 3.14159265358979 / 2;
+        s.Brightness = 1000;
+        s.Background = 60;
+        s.HaloOuter = 1.3;
+        s.HaloLevel = 1300;
+        s.NoiseSigma = 4;
+        s.Seed = 50 + k;
+        TIFImageItem it = DefaultImageItem("/psi/halo" + std::to_string(k) + ".png");
+        it.Image = synth::RenderInterferogram(s);
+        it.Loaded = true;
+        it.MaxValue = 65535;
+        it.ChannelUsed = 1;
+        it.PsiStepDeg = 90.0 * k;
+        items.push_back(it);
+    }
+    return items;
+}
+
+}  // namespace
+
+TEST(IFCorePsi, BrightHaloIsNotTakenForTheMirror) {
+    TIFImageItems items = HaloSeries();
+    TIFPhaseResult ph;
+    TIFWavefront wf;
+    ASSERT_TRUE(EvaluatePsiSeries(items, All(items), SinglePass(), DefaultAnalysisOptions(), ph, wf))
+        << ph.Error;
+    const TIFPupilInfo& p = items[0].Pupil;
+    EXPECT_LT(std::hypot(p.CX - 201.3, p.CY - 178.6), 1.0);
+    EXPECT_NEAR(p.R, 120.0, 1.0);
+    EXPECT_EQ(ph.OutlineCheck, "");
+    // The mean frame alone takes the halo for the mirror.
+    std::vector<const TDoubleImage*> frames;
+    for (const TIFImageItem& it : items) frames.push_back(&it.Image);
+    const TIFSeriesStack stack = BuildSeriesStack(frames);
+    EXPECT_GT(DetectPupil(stack.Mean, 0.0).R, 140.0);
+}
+
+TEST(IFCorePsi, DoubtfulOutlineIsGraded) {
+    TIFImageItems items = HaloSeries();
+    std::vector<const TDoubleImage*> frames;
+    for (const TIFImageItem& it : items) frames.push_back(&it.Image);
+    const TIFSeriesStack stack = BuildSeriesStack(frames);
+    TIFPupilInfo p;
+    p.Valid = true;
+    p.CX = 201.3;
+    p.CY = 178.6;
+    p.R = 120.0;
+    EXPECT_EQ(SeriesOutlineCheck(stack, p), "");
+    p.R = 150.0;  // the halo's disc
+    const std::string far = SeriesOutlineCheck(stack, p);
+    EXPECT_NE(far.find("the fringes stop 3"), std::string::npos) << far;
+    EXPECT_NE(far.find("check the outline"), std::string::npos) << far;
+    // A series without fringes at all: the fringes stop nowhere.
+    const TIFSeriesStack flat = BuildSeriesStack({&items[0].Image, &items[0].Image, &items[0].Image});
+    p.R = 120.0;
+    EXPECT_EQ(SeriesOutlineCheck(flat, p), "");  // no modulation: nothing to judge by
+
+    // The reason reaches the grade.
+    TIFPhaseResult ph;
+    TIFWavefront wf;
+    items[0].Pupil = TIFPupilInfo{};
+    ASSERT_TRUE(EvaluatePsiSeries(items, All(items), SinglePass(), DefaultAnalysisOptions(), ph, wf))
+        << ph.Error;
+    ph.OutlineCheck = far;
+    std::vector<TIFPhaseResult> phases(items.size());
+    std::vector<TIFWavefront> wfs(items.size());
+    phases[0] = ph;
+    wfs[0] = wf;
+    TIFResult r;
+    EvaluateMeasurement(r, items, phases, wfs, SinglePass(), DefaultAnalysisOptions());
+    ASSERT_TRUE(r.Valid);
+    EXPECT_EQ(r.Reliability, kReliabilityLimited) << r.ReliabilityNotes;
+    EXPECT_NE(r.ReliabilityNotes.find("- " + far + CRLF), std::string::npos) << r.ReliabilityNotes;
+}
+
+TEST(IFCorePsi, SeriesIsLoadedFromOneColourPlane) {
+    const fs::path dir = fs::path(VEXO_BINARY_DIR) / "ifcore-psi-test";
+    fs::create_directories(dir);
+    TIFImageItems items;
+    for (int k = 0; k < 3; ++k) {
+        // The first frame is strongest in red, the others in green.
+        QImage img(64, 48, QImage::Format_RGB32);
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const int v = (x * 4 + y * 3 + 20 * k) % 200;
+                img.setPixelColor(x, y, k == 0 ? QColor(v + 40, v / 4, 10) : QColor(v / 4, v + 40, 10));
+            }
+        const std::string file = (dir / ("plane" + std::to_string(k) + ".png")).string();
+        ASSERT_TRUE(img.save(QString::fromStdString(file)));
+        items.push_back(DefaultImageItem(file));
+    }
+    std::string err;
+    LoadImageItem(err, items[2], 0, TVexoCalibMasters{});  // loaded earlier on its own: green
+    ASSERT_EQ(items[2].ChannelUsed, 3);
+    LoadPsiSeries(items, All(items), 0, TVexoCalibMasters{});
+    for (const TIFImageItem& it : items) {
+        EXPECT_TRUE(it.Loaded) << it.Error;
+        EXPECT_EQ(it.ChannelUsed, 2) << it.File;
+    }
+    // A channel chosen by hand is every frame's.
+    for (TIFImageItem& it : items) it.Loaded = false;
+    LoadPsiSeries(items, All(items), 4, TVexoCalibMasters{});
+    for (const TIFImageItem& it : items) EXPECT_EQ(it.ChannelUsed, 4) << it.File;
 }

@@ -188,6 +188,7 @@ struct TIFPhaseResult {
     double RemovedFraction = 0.0;
     double StripeAmplitude = 0.0;
     double OutsideFraction = 0.0;  // share of the pupil's grid cells beyond the camera frame
+    std::string OutlineCheck;      // why the automatic outline should be checked; empty when sound
     TByteMask MaskCopy;
     TDoubleImage Background;
 };
