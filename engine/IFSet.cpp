@@ -63,117 +63,10 @@ bool IsAbsoluteValue(const std::string& s) {
 }
 
 // ---- text values ----------------------------------------------------------------------
-// The INI keeps one value per line and trims blanks around it. A text that would not
-// survive that (a line break, a control character, blanks at either end) is written in
-// double quotes with backslash escapes; a text that itself starts and ends with a quote is
-// quoted too, so every text reads back unchanged. Plain texts stay plain and readable.
-
-bool NeedsQuoting(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-    if (s.front() == ' ' || s.back() == ' ') return true;
-    return s.size() >= 2 && s.front() == '"' && s.back() == '"';
-}
-
-std::string EncodeText(const std::string& s) {
-    if (!NeedsQuoting(s)) return s;
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = "\"";
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (u < 0x20 || u == 0x7F) {
-                    out += "\\x";
-                    out += hex[u >> 4];
-                    out += hex[u & 15];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = LowerAscii(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// The inverse of EncodeText. A quoted value written by hand keeps an unknown escape as
-// it stands (a quoted Windows path "C:\data\a.fits" reads as that path).
-std::string DecodeText(const std::string& v) {
-    if (v.size() < 2 || v.front() != '"' || v.back() != '"') return v;
-    std::string out;
-    const std::size_t end = v.size() - 1;
-    for (std::size_t i = 1; i < end; ++i) {
-        char c = v[i];
-        if (c != '\\' || i + 1 >= end) {
-            out += c;
-            continue;
-        }
-        const char e = v[i + 1];
-        switch (e) {
-            case '\\':
-                out += '\\';
-                ++i;
-                break;
-            case '"':
-                out += '"';
-                ++i;
-                break;
-            case 'r':
-                out += '\r';
-                ++i;
-                break;
-            case 'n':
-                out += '\n';
-                ++i;
-                break;
-            case 't':
-                out += '\t';
-                ++i;
-                break;
-            case 'x': {
-                const int h = i + 2 < end ? HexDigit(v[i + 2]) : -1;
-                const int l = i + 3 < end ? HexDigit(v[i + 3]) : -1;
-                if (h >= 0 && l >= 0) {
-                    out += static_cast<char>(h * 16 + l);
-                    i += 3;
-                } else {
-                    out += c;
-                }
-                break;
-            }
-            default:
-                out += c;
-                break;
-        }
-    }
-    return out;
-}
+// Texts are quoted where the INI line would not keep them (EncodeIniText of VexoIni).
 
 std::string ReadText(const TVexoIni& ini, const char* section, const char* key) {
-    return DecodeText(ini.ReadString(section, key, ""));
+    return DecodeIniText(ini.ReadString(section, key, ""));
 }
 
 // ---- other value kinds ----------------------------------------------------------------
@@ -295,7 +188,7 @@ void ReadDark(const TVexoIni& ini, const std::string& base, TIFDarkFrame& dark) 
 
 TIFImageItem ReadItem(const TVexoIni& ini, const std::string& base, int n) {
     const std::string s = ImageSection(n);
-    TIFImageItem it = DefaultImageItem(AbsoluteFromSet(DecodeText(ini.ReadString(s, "File", "")), base));
+    TIFImageItem it = DefaultImageItem(AbsoluteFromSet(DecodeIniText(ini.ReadString(s, "File", "")), base));
     it.Enabled = ReadSetBool(ini, s, "Enabled", true);
     it.RotationDeg = TameAngle(ReadSetFloat(ini, s, "RotationDeg", 0.0));
     it.Invert = ReadSetBool(ini, s, "Invert", false);
@@ -340,8 +233,11 @@ std::string RelativeToSet(const std::string& Path, const std::string& BaseFolder
     const fs::path full(ExpandFileName(Path));
     const fs::path base(ExpandFileName(BaseFolder));
     const fs::path rel = full.lexically_relative(base);
-    if (rel.empty()) return full.string();
-    return rel.string();
+    const std::string stored = rel.empty() ? full.string() : rel.string();
+    // Relating normalises (/a/../x.fits becomes x.fits) and a relative value with '\' reads
+    // as folders: a path that would not read back as itself is written as it is.
+    const std::string target = IsAbsoluteValue(Path) ? Path : full.string();
+    return AbsoluteFromSet(stored, BaseFolder) == target ? stored : target;
 }
 
 std::string AbsoluteFromSet(const std::string& Value, const std::string& BaseFolder) {
@@ -393,7 +289,7 @@ void SaveMeasurement(const TIFMeasurement& M, const std::string& FileName) {
 
     const TIFOptics& o = M.Optics;
     const std::string so = kSecOptics;
-    ini.WriteString(so, "Title", EncodeText(o.Title));
+    ini.WriteString(so, "Title", EncodeIniText(o.Title));
     WriteFloatKey(ini, so, "DiameterMm", o.DiameterMm);
     WriteFloatKey(ini, so, "FocalMm", o.FocalMm);
     WriteFloatKey(ini, so, "RocMm", o.RocMm);
@@ -433,7 +329,7 @@ void SaveMeasurement(const TIFMeasurement& M, const std::string& FileName) {
 
     const std::string sd = kSecDark;
     WriteBoolKey(ini, sd, "Enabled", M.Dark.Enabled);
-    ini.WriteString(sd, "File", EncodeText(RelativeToSet(M.Dark.File, base)));
+    ini.WriteString(sd, "File", EncodeIniText(RelativeToSet(M.Dark.File, base)));
     WriteCalibFiles(ini, sd, base, M.Dark.Files);
 
     const int count = static_cast<int>(std::min<std::size_t>(M.Images.size(), 2147483647u));
@@ -441,7 +337,7 @@ void SaveMeasurement(const TIFMeasurement& M, const std::string& FileName) {
     for (int i = 0; i < count; ++i) {
         const TIFImageItem& it = M.Images[static_cast<std::size_t>(i)];
         const std::string s = ImageSection(i + 1);
-        ini.WriteString(s, "File", EncodeText(RelativeToSet(it.File, base)));
+        ini.WriteString(s, "File", EncodeIniText(RelativeToSet(it.File, base)));
         WriteBoolKey(ini, s, "Enabled", it.Enabled);
         WriteFloatKey(ini, s, "RotationDeg", it.RotationDeg);
         WriteBoolKey(ini, s, "Invert", it.Invert);

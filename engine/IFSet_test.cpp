@@ -9,6 +9,8 @@
 #include <functional>
 #include <sstream>
 
+#include "VexoCalibration.h"
+
 using namespace vexo;
 namespace fs = std::filesystem;
 
@@ -536,6 +538,41 @@ TEST(IFSet, MovedSetFindsItsImages) {
     EXPECT_EQ(AbsoluteFromSet("images\\flat1.fits", "/sets"), "/sets/images/flat1.fits");
     EXPECT_EQ(AbsoluteFromSet("../up/./a.fits", "/sets/s1"), "/sets/up/a.fits");
     EXPECT_EQ(RelativeToSet("/sets/up/a.fits", "/sets/s1"), "../up/a.fits");
+}
+
+// Paths read from a set are saved as they were read: another drive's calibration frame, an
+// absolute path that relating would normalise or whose name holds a '\', a name beginning
+// with a blank; every path reads back unchanged after the save.
+TEST(IFSet, PathsReadFromASetAreSavedAsRead) {
+    const fs::path dir = TestDir();
+    const std::string set = (dir / "s.ifset").string();
+    WriteText(set,
+              "[IFSet]\r\nVersion=1\r\n[Dark]\r\nEnabled=1\r\nFile=\" dark 1.fits\"\r\n"
+              "Dark2=C:\\darks\\d1.fits\r\nFlat1=/abs/../x.fits\r\nFlat2=\" flat.fits\"\r\n"
+              "Bias1=/data/a\\b.fits\r\n[Images]\r\nCount=2\r\n[Image1]\r\nFile=/abs/../i.png\r\n"
+              "[Image2]\r\nFile=D:\\img\\2.png\r\n");
+    const TIFMeasurement m = LoadOk(set);
+    EXPECT_EQ(m.Dark.File, (dir / " dark 1.fits").string());
+    EXPECT_EQ(m.Dark.Files[vckDark], TStringArray{"C:\\darks\\d1.fits"});
+    EXPECT_EQ(m.Dark.Files[vckFlat], (TStringArray{"/abs/../x.fits", (dir / " flat.fits").string()}));
+    EXPECT_EQ(m.Dark.Files[vckBias], TStringArray{"/data/a\\b.fits"});
+    ASSERT_EQ(m.Images.size(), 2u);
+    EXPECT_EQ(m.Images[0].File, "/abs/../i.png");
+    EXPECT_EQ(m.Images[1].File, "D:\\img\\2.png");
+
+    SaveMeasurement(m, set);
+    const std::string text = ReadTextFile(set);
+    EXPECT_NE(text.find("File=\" dark 1.fits\"\r\nDark2=C:\\darks\\d1.fits\r\nFlat1=/abs/../x.fits\r\n"
+                        "Flat2=\" flat.fits\"\r\nBias1=/data/a\\b.fits\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[Image1]\r\nFile=/abs/../i.png\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Image2]\r\nFile=D:\\img\\2.png\r\n"), std::string::npos) << text;
+    const TIFMeasurement back = LoadOk(set);
+    EXPECT_EQ(back.Dark.File, m.Dark.File);
+    EXPECT_EQ(back.Dark.Files, m.Dark.Files);
+    EXPECT_EQ(back.Images[0].File, m.Images[0].File);
+    EXPECT_EQ(back.Images[1].File, m.Images[1].File);
 }
 
 TEST(IFSet, ValueRoutines) {

@@ -50,15 +50,18 @@ std::string RelativeTo(const std::string& file, const std::string& baseFolder) {
     return rel.generic_string();
 }
 
-// A stored value as a full path. A value with a drive letter (written on Windows) cannot
-// be expanded here and stays as it is, with '/' delimiters.
+// A stored value as a path. A quoted value (EncodeIniText) is taken exactly, a plain one
+// trimmed. An absolute value, of this system (leading '/') or of another (drive letter,
+// share, leading '\\'), is kept as written: a Windows path cannot be expanded here, and a
+// path such as /a/../x.fits or /a\\b.fits would otherwise change its meaning on the way.
+// A relative value (with '\\' from a set written on Windows) is taken from the base folder.
 std::string ResolveStored(const std::string& value, const std::string& baseFolder) {
-    std::string v = TrimLow(value);
+    std::string v = DecodeIniText(TrimLow(value));
+    if (v.empty()) return {};
+    if (HasDrive(v) || v[0] == '\\' || v[0] == '/') return v;
     for (char& c : v)
         if (c == '\\') c = '/';
-    if (v.empty()) return {};
-    if (HasDrive(v)) return v;
-    if (!baseFolder.empty() && v[0] != '/') {
+    if (!baseFolder.empty()) {
         std::string base = baseFolder;
         for (char& c : base)
             if (c == '\\') c = '/';
@@ -66,6 +69,16 @@ std::string ResolveStored(const std::string& value, const std::string& baseFolde
         v = base + v;
     }
     return FullPath(v).string();
+}
+
+// The value stored for a file: its path relative to the base folder when that reads back as
+// the same path, otherwise the path as it is (another system's path, one that relating would
+// normalise, a name with a '\\'); quoted where the INI line would not keep it.
+std::string StoredValue(const std::string& file, const std::string& baseFolder) {
+    if (baseFolder.empty() || file.empty() || HasDrive(file) || file[0] == '\\') return EncodeIniText(file);
+    const std::string target = file[0] == '/' ? file : FullPath(file).string();
+    const std::string rel = EncodeIniText(RelativeTo(file, baseFolder));
+    return ResolveStored(rel, baseFolder) == target ? rel : EncodeIniText(target);
 }
 
 std::string FileNameOnly(const std::string& path) {
@@ -137,7 +150,7 @@ void WriteCalibFiles(TVexoIni& ini, const std::string& section, const std::strin
         const int first = k == vckDark ? 2 : 1;
         for (size_t j = 0; j < files[k].size(); ++j)
             ini.WriteString(section, std::string(kKindKeys[k]) + std::to_string(first + static_cast<int>(j)),
-                            RelativeTo(files[k][j], baseFolder));
+                            StoredValue(files[k][j], baseFolder));
     }
 }
 

@@ -79,6 +79,42 @@ TEST(CalibFiles, KeysWrittenRelativeAndReadBack) {
     EXPECT_EQ(plain.ReadString("Dark", "Flat1", ""), "rel/f.fits") << "no base folder: unchanged";
 }
 
+// A list read from a set and written back keeps every path: another system's paths, paths that
+// relating would normalise, names with a '\' or beginning with a blank; quoted where needed.
+TEST(CalibFiles, PathsReadAndWrittenBackStayThePaths) {
+    struct TCase {
+        std::string Stored, Read, Written;
+    };
+    const TCase cases[] = {
+        {"C:\\darks\\d1.fits", "C:\\darks\\d1.fits", "C:\\darks\\d1.fits"},
+        {"\\\\server\\share\\d.fits", "\\\\server\\share\\d.fits", "\\\\server\\share\\d.fits"},
+        {"/abs/../x.fits", "/abs/../x.fits", "/abs/../x.fits"},
+        {"/data/a\\b.fits", "/data/a\\b.fits", "/data/a\\b.fits"},
+        {"\" d1.fits\"", "/sets/ d1.fits", "\" d1.fits\""},
+        {"\"sub/trail .fits \"", "/sets/sub/trail .fits ", "\"sub/trail .fits \""},
+        {"flats\\f1.fits", "/sets/flats/f1.fits", "flats/f1.fits"},
+        {"/sets/img/./f.fits", "/sets/img/./f.fits", "/sets/img/./f.fits"},
+        {"/sets/img/f.fits", "/sets/img/f.fits", "img/f.fits"},
+        {"../up/f.fits", "/up/f.fits", "../up/f.fits"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Stored);
+        const TVexoIni ini =
+            TVexoIni::FromText("[Dark]\r\nDark2=" + c.Stored + "\r\nFlat1=" + c.Stored + "\r\n");
+        TVexoCalibFiles f;
+        ReadCalibFiles(ini, "Dark", "/sets", f);
+        ASSERT_EQ(f[vckDark], TStringArray{c.Read});
+        ASSERT_EQ(f[vckFlat], TStringArray{c.Read});
+        TVexoIni out;
+        WriteCalibFiles(out, "Dark", "/sets", f);
+        EXPECT_EQ(out.ReadString("Dark", "Dark2", ""), c.Written);
+        const TVexoIni again = TVexoIni::FromText(out.ToText());
+        TVexoCalibFiles back;
+        ReadCalibFiles(again, "Dark", "/sets", back);
+        EXPECT_EQ(back, f);
+    }
+}
+
 TEST(CalibFiles, ReadingStopsAtGapAndResolvesValues) {
     const TVexoIni ini = TVexoIni::FromText(
         "[Dark]\r\nDark1=ignored.fits\r\nDark2=a.fits\r\nDark3=b.fits\r\nDark5=c.fits\r\n"
@@ -89,7 +125,8 @@ TEST(CalibFiles, ReadingStopsAtGapAndResolvesValues) {
     EXPECT_EQ(f[vckDark], (TStringArray{"/sets/a.fits", "/sets/b.fits"})) << "stops at the missing Dark4";
     EXPECT_EQ(f[vckFlat], (TStringArray{"/sets/images/flat1.fits", "/sets/images/flat2.fits"}));
     EXPECT_EQ(f[vckFlatDark], TStringArray{"/frames/fd.fits"});
-    EXPECT_EQ(f[vckBias], (TStringArray{"C:/frames/bias.fits", "/up/b.fits"}));
+    EXPECT_EQ(f[vckBias], (TStringArray{"C:\\frames\\bias.fits", "/up/b.fits"}))
+        << "a drive path stays as it is";
 
     // Without a base folder a relative value is taken from the current folder.
     ReadCalibFiles(ini, "Dark", "", f);

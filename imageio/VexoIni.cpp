@@ -268,4 +268,118 @@ void TVexoIni::DeleteKey(std::string_view section, std::string_view key) {
 
 void TVexoIni::Clear() { sections_.clear(); }
 
+// ---- quoted texts ---------------------------------------------------------------------
+// The INI keeps one value per line and trims blanks around it. A text that would not
+// survive that (a line break, a control character, blanks at either end) is written in
+// double quotes with backslash escapes; a text that itself starts and ends with a quote is
+// quoted too, so every text reads back unchanged. Plain texts stay plain and readable.
+
+namespace {
+
+bool NeedsIniQuoting(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    if (s.front() == ' ' || s.back() == ' ') return true;
+    return s.size() >= 2 && s.front() == '"' && s.back() == '"';
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string EncodeIniText(const std::string& s) {
+    if (!NeedsIniQuoting(s)) return s;
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (u < 0x20 || u == 0x7F) {
+                    out += "\\x";
+                    out += hex[u >> 4];
+                    out += hex[u & 15];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The inverse of EncodeIniText. A quoted value written by hand keeps an unknown escape as
+// it stands (a quoted Windows path "C:\data\a.fits" reads as that path).
+std::string DecodeIniText(const std::string& v) {
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') return v;
+    std::string out;
+    const std::size_t end = v.size() - 1;
+    for (std::size_t i = 1; i < end; ++i) {
+        char c = v[i];
+        if (c != '\\' || i + 1 >= end) {
+            out += c;
+            continue;
+        }
+        const char e = v[i + 1];
+        switch (e) {
+            case '\\':
+                out += '\\';
+                ++i;
+                break;
+            case '"':
+                out += '"';
+                ++i;
+                break;
+            case 'r':
+                out += '\r';
+                ++i;
+                break;
+            case 'n':
+                out += '\n';
+                ++i;
+                break;
+            case 't':
+                out += '\t';
+                ++i;
+                break;
+            case 'x': {
+                const int h = i + 2 < end ? HexDigit(v[i + 2]) : -1;
+                const int l = i + 3 < end ? HexDigit(v[i + 3]) : -1;
+                if (h >= 0 && l >= 0) {
+                    out += static_cast<char>(h * 16 + l);
+                    i += 3;
+                } else {
+                    out += c;
+                }
+                break;
+            }
+            default:
+                out += c;
+                break;
+        }
+    }
+    return out;
+}
+
 }  // namespace vexo

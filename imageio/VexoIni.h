@@ -62,4 +62,12 @@ class TVexoIni {
     Section* FindSection(std::string_view name);
 };
 
+// A text as an INI value that reads back unchanged: texts with a line break, a control
+// character, a blank at either end, or quotes at both ends are written in double quotes with
+// backslash escapes (\\, \", \r, \n, \t, \xHH); every other text stays as it is.
+std::string EncodeIniText(const std::string& text);
+// The inverse of EncodeIniText; an unquoted value is returned as it is, and an unknown escape
+// in a quoted value stays as written (a quoted Windows path "C:\data\a.fits" reads as that path).
+std::string DecodeIniText(const std::string& value);
+
 }  // namespace vexo
