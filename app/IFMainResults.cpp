@@ -513,6 +513,11 @@ void TIFMainForm::ShowResult() {
 
 void TIFMainForm::ShowAverage() {
     lvAverage->clear();
+    // With the stand's astigmatism separated the per-item RMS leaves astigmatism out; the star
+    // refers to the line saying so below the list.
+    const bool noAstig = FResult.Valid && FResult.StandSeparated;
+    if (QTreeWidgetItem* header = lvAverage->headerItem())
+        header->setText(3, noAstig ? "RMS* [nm]" : "RMS [nm]");
     if (!FResult.Valid || FResult.ItemIndex.empty()) {
         MessagePicture(ImageAstig, "Astigmatism of the interferograms - analyse several interferograms.");
         mmAverage->clear();
@@ -583,6 +588,10 @@ void TIFMainForm::ShowAverage() {
                    " nm (standard error from the scatter of the interferograms)");
     else
         lines << Q("Wavefront RMS " + FormatFixedInv(r.RMS, 1) + " nm (one interferogram - no scatter)");
+    if (r.StandSeparated)
+        lines
+            << "* RMS of each interferogram without the removed modes and without astigmatism (taken apart "
+               "from the stand's); the standard error counts the optics' astigmatism, as the wavefront RMS.";
     if (r.StandSeparated) {
         auto astig = [](double a0, double a45) {
             return FormatFixedInv(std::hypot(a0, a45), 1) + " nm RMS at " +

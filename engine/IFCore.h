@@ -106,6 +106,8 @@ bool ImportWftWavefront(const TIFImageItem& item, const TIFAnalysisOptions& opti
 // test factor, smoothing and the Zernike fits. False with Phase.Error on failure.
 bool BuildWavefront(const TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
                     TIFPhaseResult& phase, TIFWavefront& wf);
+// MapRms and NonModalRms of the phase from its wavefront (NaN when it has none).
+void MeasureMapResidual(const TIFWavefront& wf, TIFPhaseResult& phase);
 // Primary spherical coefficient (term 12) of the map after piston, tilt and defocus; 0 when
 // the fit fails.
 double SphericalTermOfMap(const TDoubleImage& map, const TByteMask& mask);

@@ -420,6 +420,19 @@ double ItemRmsOf(const TDoubleVector& coefs, const TByteMask& mask, std::size_t 
     return std::sqrt(ss);
 }
 
+double ReportedItemRms(const TIFCombinedWavefront& c, std::size_t nt, const TBoolArray& removed,
+                       const TIFResult& result) {
+    TDoubleVector v = c.Coefs;
+    if (result.StandSeparated) {
+        TDoubleVector stand(6, 0.0);
+        stand[5] = result.StandAstig0;
+        stand[3] = result.StandAstig45;
+        stand = RotateZernikeCoefs(stand, c.Rotation);
+        for (std::size_t t = 0; t < stand.size() && t < v.size(); ++t) v[t] -= stand[t];
+    }
+    return ItemRmsOf(v, c.Mask, nt, removed, false);
+}
+
 double StdErrorOfMean(const TDoubleVector& values) {
     const std::size_t u = values.size();
     if (u < 2) return kNaN;
@@ -447,9 +460,12 @@ void ComputeScatterFigures(const std::vector<TIFCombinedWavefront>& ws, std::siz
             if (c.Used) v.push_back(c.Coefs[t]);
         result.CoefSigma[t] = StdErrorOfMean(v);
     }
+    // ItemRms leaves astigmatism out once the stand is separated; the result's RMS keeps the
+    // optics' astigmatism, so its standard error comes from each wavefront less the stand's
+    // astigmatism as it shows in that wavefront, over the same terms as the result.
     TDoubleVector rms;
     for (std::size_t k = 0; k < m; ++k)
-        if (ws[k].Used) rms.push_back(result.ItemRms[k]);
+        if (ws[k].Used) rms.push_back(ReportedItemRms(ws[k], nt, removed, result));
     result.RmsStdError = StdErrorOfMean(rms);
 }
 
@@ -639,6 +655,16 @@ void GradePhase(TIFGrade& grade, const TIFPhaseResult& ph, const TIFAnalysisOpti
         note(1, IFText("unwrapping errors in %.2f %% of the pupil", {100.0 * f}));
     else if (ph.JumpPixels > 0)
         note(2, IFText("%d pixels at unwrapping discontinuities", {ph.JumpPixels}));
+    // An area unwrapped a whole number of fringes off (fringes closing near the rim, a gap in the
+    // mask) is bounded by few jump pixels but leaves a step no smooth polynomial follows: with
+    // jump pixels present, a large share of the map beyond its Zernike fit is such a step (a
+    // mirror's own zones give a residual too, but no jump pixels).
+    if (ph.JumpPixels > 0 && ph.NonModalRms > kMaxNonModalRmsNm &&
+        ph.NonModalRms > kMaxNonModalShare * ph.MapRms)
+        note(0, IFText("the map departs from its Zernike fit by %.0f nm RMS of %.0f nm (an area unwrapped "
+                       "a fringe or more off, e.g. where fringes close near the rim) - correct the outline "
+                       "or the mask, or leave this interferogram out",
+                       {ph.NonModalRms, ph.MapRms}));
     if (!psi) {
         if (ph.Fringes < 4)
             note(0,

@@ -103,9 +103,13 @@ void AverageWavefronts(const std::vector<TIFCombinedWavefront>& ws, int n, const
 // nt - 1 that are not removed and, when the stand was separated, not astigmatism.
 double ItemRmsOf(const TDoubleVector& coefs, const TByteMask& mask, std::size_t nt, const TBoolArray& removed,
                  bool standSeparated);
+// RMS of a wavefront as the result counts it: its coefficients less the stand's astigmatism as
+// it shows in that wavefront (when separated), over terms 1 to nt - 1 that are not removed.
+double ReportedItemRms(const TIFCombinedWavefront& c, std::size_t nt, const TBoolArray& removed,
+                       const TIFResult& result);
 // Standard error of the mean of the values; NaN for fewer than two.
 double StdErrorOfMean(const TDoubleVector& values);
-// ItemRms, CoefSigma and RmsStdError of the result.
+// ItemRms, CoefSigma and RmsStdError (from ReportedItemRms) of the result.
 void ComputeScatterFigures(const std::vector<TIFCombinedWavefront>& ws, std::size_t nt,
                            const TBoolArray& removed, TIFResult& result);
 
@@ -130,6 +134,11 @@ struct TIFGrade {
 };
 // The reason of a result of one wavefront (by what that wavefront was); returns the advice.
 std::string GradeSingleItem(TIFGrade& grade, const std::vector<TIFPhaseResult>& phases);
+// A phase with jump pixels whose map departs from its own Zernike fit by more than both of these
+// (nm RMS, and the share of the map's RMS) holds an area unwrapped a fringe or more off, however
+// few the jump pixels.
+inline constexpr double kMaxNonModalRmsNm = 20.0;
+inline constexpr double kMaxNonModalShare = 0.3;
 // The quality rules of one evaluated phase (not for an imported .wft).
 void GradePhase(TIFGrade& grade, const TIFPhaseResult& phase, const TIFAnalysisOptions& options);
 // The scatter of the averaged wavefronts in nm RMS from the standard errors of the shown terms.

@@ -816,3 +816,39 @@ TEST(IFCoreCombineSteps, GradeParts) {
               "Add interferograms taken at several rotations of the optics.");
     EXPECT_EQ(single.Level, kReliabilityNormal);
 }
+
+TEST(IFCoreCombineSteps, RmsStandardErrorFromWhatTheResultReports) {
+    // Three wavefronts in the frame of the optics: the optics' astigmatism 30 nm and coma of 10,
+    // 12 and 14 nm, each with the stand's 40 nm of astigmatism as it shows at its rotation.
+    const TByteMask disc = MakeWf(Coefs({}), 33).Mask;
+    std::vector<TIFCombinedWavefront> ws;
+    const double coma[] = {10, 12, 14}, rotation[] = {0, 45, 90};
+    for (int k = 0; k < 3; ++k) {
+        TIFCombinedWavefront c;
+        c.Item = k;
+        c.Rotation = rotation[k];
+        c.Mask = disc;
+        c.Coefs = Vec({{5, 30}, {7, coma[k]}});
+        const TDoubleVector stand = RotateZernikeCoefs(Vec({{5, 40}}), rotation[k]);
+        for (int t = 0; t < 10; ++t) c.Coefs[t] += stand[t];
+        ws.push_back(c);
+    }
+    TIFResult r;
+    r.UsedCount = 3;
+    r.Wavefront.Terms = 10;
+    r.StandSeparated = true;
+    r.StandAstig0 = 40;
+    const TIFTermSelection sel = CommonTermSelection(10, DefaultAnalysisOptions());
+    ComputeScatterFigures(ws, 10, sel.Removed, r);
+    // The per-item RMS leaves astigmatism out (as labelled); the standard error of the RMS is
+    // that of the RMS the result reports, astigmatism of the optics included.
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_NEAR(r.ItemRms[k], coma[k], 1e-9) << k;
+        EXPECT_NEAR(ReportedItemRms(ws[k], 10, sel.Removed, r), std::hypot(30.0, coma[k]), 1e-9) << k;
+    }
+    EXPECT_NEAR(r.RmsStdError,
+                StdErrorOfMean({std::hypot(30.0, 10.0), std::hypot(30.0, 12.0), std::hypot(30.0, 14.0)}),
+                1e-9);
+    EXPECT_TRUE(std::isnan(r.CoefSigma[5]));
+    EXPECT_NEAR(r.CoefSigma[7], StdErrorOfMean({10, 12, 14}), 1e-9);
+}

@@ -279,6 +279,21 @@ bool EvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TI
     return ok;
 }
 
+void MeasureMapResidual(const TIFWavefront& wf, TIFPhaseResult& phase) {
+    phase.MapRms = phase.NonModalRms = kIFNaN;
+    if (!wf.Valid || wf.Coefs.empty() || !wf.Map.sameShape(wf.N, wf.N) || !wf.Mask.sameShape(wf.N, wf.N))
+        return;
+    double pv = 0.0;
+    TDoubleImage low = CopyDoubleImage(wf.Map);
+    TDoubleVector fitted;
+    if (RemoveZernikeModes(low, wf.Mask, TIntArray{0, 1, 2, 4}, fitted))
+        MapPVAndRMS(low, wf.Mask, pv, phase.MapRms);
+    TDoubleImage rest = ZernikeToMap(wf.Coefs, wf.N, wf.Mask);
+    for (int r = 0; r < wf.N; ++r)
+        for (int c = 0; c < wf.N; ++c) rest[r][c] = wf.Mask[r][c] ? wf.Map[r][c] - rest[r][c] : 0.0;
+    MapPVAndRMS(rest, wf.Mask, pv, phase.NonModalRms);
+}
+
 double SphericalTermOfMap(const TDoubleImage& map, const TByteMask& mask) {
     TDoubleImage copy = CopyDoubleImage(map);
     TDoubleVector coefs;
@@ -396,6 +411,7 @@ bool BuildWavefrontSteps(const TIFImageItem& item, const TIFOptics& optics, cons
         wf.Valid = false;
         return false;
     }
+    MeasureMapResidual(wf, phase);
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "IFCore.h"
+#include "IFCoreCombine.h"
+#include "IFCoreInternal.h"
 #include "IFCoreTestSupport.h"
 #include "IFWavefrontMath.h"
 #include "VexoZernike.h"
@@ -278,4 +280,81 @@ TEST(IFCoreEvaluate, ItemsThatCannotBeEvaluated) {
     EXPECT_EQ(ph.Error, "mirror outline not found - enter it manually");
     EXPECT_FALSE(item.Pupil.Valid);
     EXPECT_FALSE(item.Pupil.Manual);
+}
+
+TEST(IFCoreEvaluate, UnwrappingIslandIsGradedLow) {
+    // A mirror of 200 px radius whose phase has an area of 10 px radius near the rim unwrapped
+    // three fringes high (+1.9 um OPD), bounded by 109 jump pixels: fewer than 0.1 % of the pupil.
+    const TDoubleVector truth = Truth();
+    auto island = [](double x, double y) { return std::hypot(x - 0.9, y) < 0.05; };
+    struct Case {
+        const char* what;
+        bool withIsland;
+        int jumpPixels;
+        bool flagged;
+    } cases[] = {{"island", true, 109, true},
+                 {"island without jump pixels", true, 0, false},
+                 {"clean", false, 109, false}};
+    const TIFImageItem item = DefaultImageItem("/x/a.png");
+    TIFAnalysisOptions opt = DefaultAnalysisOptions();
+    for (const Case& c : cases) {
+        TIFPhaseResult ph = PhaseOf(
+            [&](double x, double y) {
+                return ZernikeSum(truth, x, y) + (c.withIsland && island(x, y) ? 3 * kWl : 0.0);
+            },
+            200.0);
+        ph.Fringes = 20;
+        ph.Contrast = 0.6;
+        ph.Regions = 1;
+        ph.JumpPixels = c.jumpPixels;
+        TIFWavefront wf;
+        ASSERT_TRUE(BuildWavefront(item, OpticsOf(kTestSinglePass), opt, ph, wf));
+        if (c.withIsland) {
+            EXPECT_GT(ph.NonModalRms, 40.0) << c.what;
+            EXPECT_GT(ph.NonModalRms, 0.3 * ph.MapRms) << c.what;
+        } else {
+            EXPECT_LT(ph.NonModalRms, 1.0) << c.what;
+        }
+        TIFGrade g;
+        GradePhase(g, ph, opt);
+        EXPECT_EQ(g.Level,
+                  c.flagged ? kReliabilityLow : (c.jumpPixels > 0 ? kReliabilityNormal : kReliabilityHigh))
+            << c.what << g.Reasons;
+        EXPECT_EQ(g.Reasons.find("- the map departs from its Zernike fit by ") != std::string::npos,
+                  c.flagged)
+            << c.what << g.Reasons;
+    }
+}
+
+TEST(IFCoreEvaluate, NonModalRuleLimits) {
+    // Both limits are strict: 20 nm and 30 % of the map's RMS.
+    struct Case {
+        double nonModal, mapRms;
+        int jumps;
+        bool flagged;
+    } cases[] = {{21, 60, 5, true},    {20, 60, 5, false}, {21, 69.9, 5, true},
+                 {21, 70.1, 5, false}, {21, 60, 0, false}, {std::nan(""), 60, 5, false}};
+    for (const Case& c : cases) {
+        TIFPhaseResult ph;
+        ph.Valid = true;
+        ph.Mask.assign(100, 100, 1);
+        ph.Fringes = 20;
+        ph.Contrast = 0.6;
+        ph.PupilR = 100;
+        ph.JumpPixels = c.jumps;
+        ph.NonModalRms = c.nonModal;
+        ph.MapRms = c.mapRms;
+        TIFGrade g;
+        GradePhase(g, ph, DefaultAnalysisOptions());
+        const std::string expected =
+            IFText(
+                "- the map departs from its Zernike fit by %.0f nm RMS of %.0f nm (an area unwrapped a "
+                "fringe "
+                "or more off, e.g. where fringes close near the rim) - correct the outline or the mask, or "
+                "leave this interferogram out",
+                {c.nonModal, c.mapRms}) +
+            CRLF;
+        EXPECT_EQ(g.Reasons.find(expected) != std::string::npos, c.flagged)
+            << c.nonModal << " " << c.mapRms << g.Reasons;
+    }
 }

@@ -191,6 +191,10 @@ struct TIFPhaseResult {
     std::string OutlineCheck;      // why the automatic outline should be checked; empty when sound
     TByteMask MaskCopy;
     TDoubleImage Background;
+    // Set with the wavefront, nm of wavefront error: its RMS without piston, tilt and defocus,
+    // and the RMS of the map less its own Zernike fit (an unwrapping island shows there).
+    double MapRms = kIFNaN;
+    double NonModalRms = kIFNaN;
 };
 
 // One wavefront map on the N x N pupil grid, nm of wavefront error.

@@ -327,7 +327,9 @@ void ResultSection(TLines& out, const TIFMeasurement& m, const TIFResult& r, con
     if (entries >= 2) {
         out.Blank();
         out.Add("AVERAGING");
-        out.Add("#\tinterferogram / series\trotation [deg]\tRMS [nm]\tastig 0 [nm]\tastig 45 [nm]\tstatus");
+        out.Add(std::string("#\tinterferogram / series\trotation [deg]\t") +
+                (r.StandSeparated ? "RMS w/o astig [nm]" : "RMS [nm]") +
+                "\tastig 0 [nm]\tastig 45 [nm]\tstatus");
         for (size_t k = 0; k < entries; ++k) {
             const int idx = r.ItemIndex[k];
             const bool used = k < r.ItemUsed.size() && r.ItemUsed[k];
@@ -337,9 +339,9 @@ void ResultSection(TLines& out, const TIFMeasurement& m, const TIFResult& r, con
                     "\t" + FloatOrDash(At(r.ItemAstig45, k, NAN), 1) + "\t" +
                     (used ? "used" : "rejected (outlier)"));
         }
-        out.Add(
-            "(RMS in the frame of the optics without the removed modes; astigmatism as measured, frame of "
-            "the stand)");
+        out.Add(std::string("(RMS in the frame of the optics without the removed modes") +
+                (r.StandSeparated ? " and without astigmatism, which is taken apart from the stand's" : "") +
+                "; astigmatism as measured, frame of the stand)");
         if (r.StandSeparated) {
             out.Add("Astigmatism of the stand / interferometer: " + AstigText(r.StandAstig0, r.StandAstig45) +
                     " - subtracted");
