@@ -52,6 +52,7 @@ void LoadImageItem(std::string& errorText, TIFImageItem& item, int channel,
     item.Loaded = false;
     item.Image.clear();
     item.Mask.clear();
+    item.CalibrationError.clear();
     if (IsWftFile(item.File)) {
         LoadWftItem(errorText, item);
         return;
@@ -90,6 +91,7 @@ void LoadImageItem(std::string& errorText, TIFImageItem& item, int channel,
                     item.Info += ", calibrated (" + masters.Description + ")";
             } else {
                 item.Info += ", dark frame NOT used: " + calErr;
+                item.CalibrationError = calErr;
             }
         }
         const int hot = RemoveHotPixels(item.Image, 8.0);

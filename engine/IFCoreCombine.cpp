@@ -489,6 +489,27 @@ void NoteItemsNotEvaluated(TIFResult& result, const TIFImageItems& items,
     result.ReliabilityNotes += IFText("- %d interferogram(s) in use not evaluated", {failed}) + kCrLf;
 }
 
+void NoteCalibrationNotApplied(TIFResult& result, const TIFImageItems& items,
+                               const std::vector<TIFCombinedWavefront>& ws) {
+    int count = 0;
+    for (const TIFCombinedWavefront& c : ws) {
+        if (!c.Used || c.Item < 0 || c.Item >= static_cast<int>(items.size())) continue;
+        const std::string& why = items[c.Item].CalibrationError;
+        if (why.empty()) continue;
+        result.Warnings += c.Name + ": calibration frames not applied - " + why + kCrLf;
+        ++count;
+    }
+    if (count == 0) return;
+    const std::string reason = IFText("calibration frames not applied to %d interferogram(s)", {count});
+    if (result.Reliability > kReliabilityLimited) {
+        result.Reliability = kReliabilityLimited;
+        result.Warnings += "Reliability LIMITED: " + reason + "." + kCrLf;
+    }
+    if (result.ReliabilityNotes == std::string("- all checks passed") + kCrLf)
+        result.ReliabilityNotes.clear();
+    result.ReliabilityNotes += "- " + reason + " (check their size and colour)" + kCrLf;
+}
+
 void EvaluateMeasurement(TIFResult& result, const TIFImageItems& items,
                          const std::vector<TIFPhaseResult>& phases,
                          const std::vector<TIFWavefront>& wavefronts, const TIFOptics& optics,
@@ -526,6 +547,7 @@ void EvaluateMeasurement(TIFResult& result, const TIFImageItems& items,
     FinishResult(result, usedPhases, optics, options);
 
     NoteItemsNotEvaluated(result, items, phases);
+    NoteCalibrationNotApplied(result, items, ws);
 }
 
 // ---- result figures and grading ---------------------------------------------------------------

@@ -117,6 +117,11 @@ void ComputeScatterFigures(const std::vector<TIFCombinedWavefront>& ws, std::siz
 void NoteItemsNotEvaluated(TIFResult& result, const TIFImageItems& items,
                            const std::vector<TIFPhaseResult>& phases);
 
+// Lists the averaged items whose calibration frames were not applied and lowers a better grade
+// to LIMITED.
+void NoteCalibrationNotApplied(TIFResult& result, const TIFImageItems& items,
+                               const std::vector<TIFCombinedWavefront>& ws);
+
 // ---- result figures and grading ---------------------------------------------------------------
 
 // PV and RMS of the residual, the part the polynomials do not describe, the fitted part, the

@@ -852,3 +852,42 @@ TEST(IFCoreCombineSteps, RmsStandardErrorFromWhatTheResultReports) {
     EXPECT_TRUE(std::isnan(r.CoefSigma[5]));
     EXPECT_NEAR(r.CoefSigma[7], StdErrorOfMean({10, 12, 14}), 1e-9);
 }
+
+TEST(IFCoreCombine, CalibrationNotAppliedIsWarnedAndLimitsTheGrade) {
+    const TDoubleVector w = Coefs({{5, 20}, {12, 15}});
+    Set s;
+    s.Add(MakeWf(w), 0);
+    s.Add(MakeWf(RotateZernikeCoefs(w, -90)), 90, "dark.png");
+    TIFResult r;
+    EvaluateMeasurement(r, s.items, s.phases, s.wfs, Optics(), DefaultAnalysisOptions());
+    ASSERT_EQ(r.Reliability, kReliabilityHigh);
+    s.items[1].CalibrationError = "the dark frame has a different size (32 x 48, image 64 x 48)";
+    EvaluateMeasurement(r, s.items, s.phases, s.wfs, Optics(), DefaultAnalysisOptions());
+    ASSERT_TRUE(r.Valid);
+    EXPECT_EQ(r.UsedCount, 2);
+    EXPECT_EQ(r.Reliability, kReliabilityLimited);
+    EXPECT_NE(r.Warnings.find(
+                  "dark.png: calibration frames not applied - the dark frame has a different size (32 x "
+                  "48, image 64 x 48)" +
+                  CRLF),
+              std::string::npos)
+        << r.Warnings;
+    EXPECT_NE(
+        r.Warnings.find("Reliability LIMITED: calibration frames not applied to 1 interferogram(s)." + CRLF),
+        std::string::npos);
+    EXPECT_EQ(r.ReliabilityNotes,
+              "- calibration frames not applied to 1 interferogram(s) (check their size and colour)" + CRLF);
+    // A LOW result stays LOW and gains the reason.
+    s.phases[0].Contrast = 0.05;
+    EvaluateMeasurement(r, s.items, s.phases, s.wfs, Optics(), DefaultAnalysisOptions());
+    EXPECT_EQ(r.Reliability, kReliabilityLow);
+    EXPECT_NE(r.ReliabilityNotes.find("- calibration frames not applied to 1 interferogram(s)"),
+              std::string::npos);
+    EXPECT_EQ(r.Warnings.find("Reliability LIMITED"), std::string::npos);
+    // An unticked item's calibration says nothing about the result.
+    s.phases[0].Contrast = 0.6;
+    s.items[1].Enabled = false;
+    s.wfs[1].Valid = false;
+    EvaluateMeasurement(r, s.items, s.phases, s.wfs, Optics(), DefaultAnalysisOptions());
+    EXPECT_EQ(r.Warnings.find("calibration frames not applied"), std::string::npos);
+}

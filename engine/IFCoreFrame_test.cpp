@@ -113,6 +113,11 @@ TEST(IFCoreFrame, LoadImageItemPaths) {
         item.Info.find(", dark frame NOT used: the dark frame has a different size (32 x 48, image 64 x 48)"),
         std::string::npos)
         << item.Info;
+    EXPECT_EQ(item.CalibrationError, "the dark frame has a different size (32 x 48, image 64 x 48)");
+    // Loading again with fitting masters clears it.
+    m.Dark.R = TDoubleImage(64, 48, 100.0);
+    LoadImageItem(err, item, 0, m);
+    EXPECT_EQ(item.CalibrationError, "");
 
     // Hot pixels are counted in the info.
     const std::string hot = WritePng16(dir / "hot.png", 64, 48, [](int r, int c) {

@@ -115,6 +115,9 @@ struct TIFImageItem {
     int ChannelUsed = 0;    // 1 for a .wft item
     std::string Info;
     std::string Error;
+    // Why the calibration frames could not be applied to the loaded image (another size,
+    // colour against mono); empty when they were or none were asked for.
+    std::string CalibrationError;
 };
 
 using TIFImageItems = std::vector<TIFImageItem>;

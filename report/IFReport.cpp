@@ -200,6 +200,17 @@ void EvaluationSection(TLines& out, const TIFMeasurement& m, const std::vector<T
         out.Add("Dark frame: " + FileNameOnly(d.File));
     else if (d.Enabled && CalibFileCount(MergeSingleDark(d.Files, d.File)) >= 1)
         out.Add("Calibration frames: " + CalibFilesSummary(d.File, d.Files));
+    if (d.Enabled) {
+        int notApplied = 0;
+        std::string why;
+        for (const TIFImageItem& it : m.Images)
+            if (it.Enabled && !it.CalibrationError.empty()) {
+                if (why.empty()) why = it.CalibrationError;
+                ++notApplied;
+            }
+        if (notApplied > 0)
+            out.Add("Calibration frames NOT applied to " + Int(notApplied) + " interferogram(s): " + why);
+    }
     std::string n = "Noise and contrast: ";
     if (op.RemoveStripes) n += "sensor banding removed when found; ";
     if (op.AdaptiveFilter) n += "sideband window narrowed for noisy images; ";

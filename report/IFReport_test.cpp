@@ -334,6 +334,20 @@ TEST_F(ReportTest, ProtocolVariants) {
     EXPECT_NE(p.find("\r\n2\t0\tDefocus\t1.97\t0.41\t-\t4\tremoved\r\n"), std::string::npos);
 }
 
+TEST_F(ReportTest, CalibrationNotAppliedIsListed) {
+    TFixture f = CocFixture();
+    EXPECT_EQ(Build(f).find("NOT applied"), std::string::npos);
+    f.m.Images[1].CalibrationError = "the dark frame has a different size (32 x 48, image 64 x 48)";
+    const std::string p = Build(f);
+    EXPECT_NE(
+        p.find("\r\nCalibration frames NOT applied to 1 interferogram(s): the dark frame has a different "
+               "size (32 x 48, image 64 x 48)\r\n"),
+        std::string::npos)
+        << p;
+    f.m.Dark.Enabled = false;
+    EXPECT_EQ(Build(f).find("NOT applied"), std::string::npos);
+}
+
 TEST_F(ReportTest, OneInterferogramHasNoAveragingAndNoSigma) {
     TFixture f = CocFixture();
     f.r.UsedCount = 1;
