@@ -7,8 +7,6 @@
 #include <QPlainTextEdit>
 #include <QTreeWidget>
 #include <QVariant>
-#include <cstdarg>
-#include <cstdio>
 #include <filesystem>
 
 #include "VexoDraw.h"
@@ -30,16 +28,6 @@ std::string FileNameOnly(const std::string& path) { return fs::path(path).filena
 std::string FolderOf(const std::string& path) {
     std::string f = fs::path(path).parent_path().string();
     return f;
-}
-
-// Text of a screen message built from a format string ("%.1f" style fields).
-std::string Fmt(const char* format, ...) {
-    char buf[2048];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
 }
 
 // A typed number: the first ',' becomes '.', blanks are trimmed, then '.' is the only

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "VexoTypes.h"
+
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
@@ -26,8 +28,12 @@ std::string FileNameOnly(const std::string& path);
 // The folder of a path without a trailing separator.
 std::string FolderOf(const std::string& path);
 
-// Text of a screen message built from a format string ("%.1f" style fields).
-std::string Fmt(const char* format, ...);
+// Text of a screen message or log line built from a format string ("%.1f" style fields),
+// the same in every locale.
+template <class... A>
+std::string Fmt(const char* format, const A&... args) {
+    return FormatInv(format, {TFormatArg(args)...});
+}
 
 // The files a text protocol writes beside itself: its pictures and its Zernike table.
 std::vector<std::string> ProtocolCompanionFiles(const std::string& protocolFile);

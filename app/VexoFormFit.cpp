@@ -237,20 +237,6 @@ int M96(const QWidget* w, int x) {
 
 std::string Quoted(const QString& caption) { return "\"" + S(caption.left(60)) + "\""; }
 
-std::string Fmt(const char* fmt, std::initializer_list<std::string> args) {
-    std::string out;
-    auto it = args.begin();
-    for (const char* p = fmt; *p; ++p) {
-        if (p[0] == '%' && (p[1] == 's' || p[1] == 'd') && it != args.end()) {
-            out += *it++;
-            ++p;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
-
 std::string I(int v) { return std::to_string(v); }
 
 std::string BoundsText(const QWidget* w) {
@@ -264,14 +250,14 @@ void TextChecks(const QWidget* c, const std::string& prefix, TStringArray& list)
         if (l->wordWrap()) {
             const int needed = MeasureText(l, S(l->text()), l->width()).Height;
             if (l->height() + 2 < needed)
-                list.push_back(Fmt("%s: TEXT CUT %s (wrapped text needs %d px, height %d): ",
-                                   {prefix, path, I(needed), I(l->height())}) +
+                list.push_back(FormatInv("%s: TEXT CUT %s (wrapped text needs %d px, height %d): ",
+                                         {prefix, path, I(needed), I(l->height())}) +
                                Quoted(l->text()));
         } else {
             const int needed = MeasureText(l, S(l->text()), 0).Width;
             if (l->width() + 2 < needed)
-                list.push_back(Fmt("%s: TEXT CUT %s (one line needs %d px, width %d): ",
-                                   {prefix, path, I(needed), I(l->width())}) +
+                list.push_back(FormatInv("%s: TEXT CUT %s (one line needs %d px, width %d): ",
+                                         {prefix, path, I(needed), I(l->width())}) +
                                Quoted(l->text()));
         }
         return;
@@ -280,17 +266,17 @@ void TextChecks(const QWidget* c, const std::string& prefix, TStringArray& list)
         auto* b = static_cast<const QAbstractButton*>(c);
         const int needed = MeasureText(b, StripAccelChars(S(b->text())), 0).Width + M96(c, 20);
         if (b->width() + 2 < needed)
-            list.push_back(
-                Fmt("%s: TEXT CUT %s (needs %d px, width %d): ", {prefix, path, I(needed), I(b->width())}) +
-                Quoted(b->text()));
+            list.push_back(FormatInv("%s: TEXT CUT %s (needs %d px, width %d): ",
+                                     {prefix, path, I(needed), I(b->width())}) +
+                           Quoted(b->text()));
         return;
     }
     if (auto* b = qobject_cast<const QPushButton*>(c)) {
         const int needed = MeasureText(b, StripAccelChars(S(b->text())), 0).Width + 6;
         if (b->width() < needed)
-            list.push_back(
-                Fmt("%s: TEXT CUT %s (needs %d px, width %d): ", {prefix, path, I(needed), I(b->width())}) +
-                Quoted(b->text()));
+            list.push_back(FormatInv("%s: TEXT CUT %s (needs %d px, width %d): ",
+                                     {prefix, path, I(needed), I(b->width())}) +
+                           Quoted(b->text()));
         return;
     }
     if (auto* cb = qobject_cast<const QComboBox*>(c)) {
@@ -299,16 +285,16 @@ void TextChecks(const QWidget* c, const std::string& prefix, TStringArray& list)
             widest = std::max(widest, MeasureText(cb, S(cb->itemText(i)), 0).Width);
         const int needed = widest + M96(c, 26);
         if (cb->count() > 0 && cb->width() + 2 < needed)
-            list.push_back(Fmt("%s: combo items wider than %s (needs %d px, width %d)",
-                               {prefix, path, I(needed), I(cb->width())}));
+            list.push_back(FormatInv("%s: combo items wider than %s (needs %d px, width %d)",
+                                     {prefix, path, I(needed), I(cb->width())}));
         return;
     }
     if (auto* g = qobject_cast<const QGroupBox*>(c)) {
         if (g->title().isEmpty()) return;
         const int needed = MeasureText(g, StripAccelChars(S(g->title())), 0).Width + 16;
         if (g->width() < needed)
-            list.push_back(Fmt("%s: TEXT CUT %s caption (needs %d px, width %d)",
-                               {prefix, path, I(needed), I(g->width())}));
+            list.push_back(FormatInv("%s: TEXT CUT %s caption (needs %d px, width %d)",
+                                     {prefix, path, I(needed), I(g->width())}));
     }
 }
 
@@ -503,15 +489,16 @@ void AuditLayout(const QWidget* control, const std::string& prefix, TStringArray
         if (placement) {
             const QRect b = c->geometry();
             if (b.x() + b.width() > cw + 2 || b.y() + b.height() > ch + 2 || b.x() < -2 || b.y() < -2)
-                list.push_back(Fmt("%s: OUTSIDE %s %s parent client %dx%d",
-                                   {prefix, ControlPath(c), BoundsText(c), I(cw), I(ch)}));
+                list.push_back(FormatInv("%s: OUTSIDE %s %s parent client %dx%d",
+                                         {prefix, ControlPath(c), BoundsText(c), I(cw), I(ch)}));
             for (size_t j = i + 1; j < shown.size(); ++j) {
                 const QWidget* s = shown[j];
                 if (IsSplitter(c) || IsSplitter(s)) continue;
                 const QRect x = b.intersected(s->geometry());
                 if (x.width() > 2 && x.height() > 2)
-                    list.push_back(Fmt("%s: OVERLAP %s %s x %s %s", {prefix, ControlPath(c), BoundsText(c),
-                                                                     ControlPath(s), BoundsText(s)}));
+                    list.push_back(
+                        FormatInv("%s: OVERLAP %s %s x %s %s",
+                                  {prefix, ControlPath(c), BoundsText(c), ControlPath(s), BoundsText(s)}));
             }
         }
         TextChecks(c, prefix, list);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -29,6 +30,113 @@ std::string FormatFloatInv(double value) {
     char buf[64];
     auto res = std::to_chars(buf, buf + sizeof buf, value);
     return std::string(buf, res.ptr);
+}
+
+namespace {
+
+std::string NumberText(double v, char conv, int precision) {
+    if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    if (precision < 0) precision = 6;
+    if (precision > 60) precision = 60;
+    char buf[400];
+    std::to_chars_result res{};
+    if (conv == 'f') {
+        res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+    } else {
+        res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general,
+                            precision == 0 ? 1 : precision);
+    }
+    if (res.ec != std::errc()) return "0";
+    return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+std::string FormatInv(std::string_view format, std::initializer_list<TFormatArg> args) {
+    std::string out;
+    auto next = args.begin();
+    size_t i = 0;
+    while (i < format.size()) {
+        const char c = format[i];
+        if (c != '%') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            out += '%';
+            i += 2;
+            continue;
+        }
+        // %[-0][width][.precision]conv
+        size_t j = i + 1;
+        bool left = false, zero = false;
+        for (; j < format.size() && (format[j] == '-' || format[j] == '0'); ++j)
+            (format[j] == '-' ? left : zero) = true;
+        int width = 0, precision = -1;
+        for (; j < format.size() && format[j] >= '0' && format[j] <= '9'; ++j)
+            width = std::min(1000, width * 10 + (format[j] - '0'));
+        if (j < format.size() && format[j] == '.') {
+            precision = 0;
+            for (++j; j < format.size() && format[j] >= '0' && format[j] <= '9'; ++j)
+                precision = std::min(1000, precision * 10 + (format[j] - '0'));
+        }
+        for (; j < format.size() && (format[j] == 'l' || format[j] == 'z' || format[j] == 'h'); ++j) {
+        }
+        const char conv = j < format.size() ? format[j] : '\0';
+        if (std::strchr("diuxfgs", conv) == nullptr || conv == '\0' || next == args.end()) {
+            out.append(format.substr(i, j < format.size() ? j + 1 - i : j - i));
+            i = j + 1;
+            continue;
+        }
+        const TFormatArg& a = *next++;
+        std::string field;
+        if (conv == 's') {
+            if (a.Kind == TFormatArg::fkText)
+                field = std::string(a.Text);
+            else if (a.Kind == TFormatArg::fkFloat)
+                field = NumberText(a.Float, 'g', -1);
+            else
+                field = a.Kind == TFormatArg::fkInt ? std::to_string(a.Int) : std::to_string(a.Unsigned);
+            if (precision >= 0 && field.size() > static_cast<size_t>(precision)) field.resize(precision);
+            zero = false;
+        } else if (conv == 'f' || conv == 'g') {
+            const double v = a.Kind == TFormatArg::fkFloat      ? a.Float
+                             : a.Kind == TFormatArg::fkInt      ? static_cast<double>(a.Int)
+                             : a.Kind == TFormatArg::fkUnsigned ? static_cast<double>(a.Unsigned)
+                                                                : std::nan("");
+            field = NumberText(v, conv, precision);
+            if (!std::isfinite(v)) zero = false;
+        } else {  // d, i, u, x
+            const int base = conv == 'x' ? 16 : 10;
+            char buf[40];
+            std::to_chars_result res{};
+            if (a.Kind == TFormatArg::fkInt)
+                res = std::to_chars(buf, buf + sizeof buf, a.Int, base);
+            else if (a.Kind == TFormatArg::fkUnsigned)
+                res = std::to_chars(buf, buf + sizeof buf, a.Unsigned, base);
+            else if (a.Kind == TFormatArg::fkFloat && std::isfinite(a.Float) && std::fabs(a.Float) < 9e18)
+                res = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(a.Float), base);
+            else
+                res.ptr = buf;
+            field.assign(buf, res.ptr);
+            if (a.Kind == TFormatArg::fkText) field = std::string(a.Text);
+        }
+        if (static_cast<int>(field.size()) < width) {
+            const size_t pad = static_cast<size_t>(width) - field.size();
+            if (left)
+                field.append(pad, ' ');
+            else if (zero) {
+                const size_t at = (!field.empty() && field[0] == '-') ? 1 : 0;
+                field.insert(at, pad, '0');
+            } else
+                field.insert(0, pad, ' ');
+        }
+        out += field;
+        i = j + 1;
+    }
+    return out;
 }
 
 std::string FormatIntInv(long long value) {

@@ -6,10 +6,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ImageTypes.h"
@@ -95,6 +97,33 @@ bool TryStrToIntInv(std::string_view text, long long& value);
 std::string TrimText(std::string_view text);
 // The text with its ASCII capitals lowered; every other byte is kept.
 std::string LowerText(std::string text);
+
+// One argument of FormatInv: an integer, a floating-point number or a text.
+class TFormatArg {
+  public:
+    enum TKind { fkInt, fkUnsigned, fkFloat, fkText };
+    template <class T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T>, int> = 0>
+    TFormatArg(T v) : Kind(fkInt), Int(v) {}
+    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_signed_v<T>, int> = 0>
+    TFormatArg(T v) : Kind(fkUnsigned), Unsigned(v) {}
+    template <class T, std::enable_if_t<std::is_floating_point_v<T>, int> = 0>
+    TFormatArg(T v) : Kind(fkFloat), Float(static_cast<double>(v)) {}
+    TFormatArg(const char* v) : Kind(fkText), Text(v ? v : "(null)") {}
+    TFormatArg(const std::string& v) : Kind(fkText), Text(v) {}
+    TFormatArg(std::string_view v) : Kind(fkText), Text(v) {}
+
+    TKind Kind;
+    long long Int = 0;
+    unsigned long long Unsigned = 0;
+    double Float = 0;
+    std::string_view Text;
+};
+
+// Text from a printf-style format, the same in every locale ('.' as decimal separator, no
+// grouping): fields "%[-0][width][.precision]conv" with conv d, i, u, x, f, g, s and "%%".
+// A number given for %s is written as %g would; a field whose argument is missing is kept
+// as it stands.
+std::string FormatInv(std::string_view format, std::initializer_list<TFormatArg> args);
 
 // ---- linear algebra, sorting, statistics --------------------------------------------
 

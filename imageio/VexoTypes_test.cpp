@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 using namespace vexo;
 
@@ -100,4 +102,44 @@ TEST(Rounding, HalfToEven) {
     EXPECT_EQ(RoundToInt(NAN), 0);
     EXPECT_EQ(WrapMod(-1, 8), 7);
     EXPECT_NEAR(WrapPhase(3 * M_PI / 2), -M_PI / 2, 1e-12);
+}
+
+TEST(InvariantText, FormatInvWritesWhatPrintfWritesInTheCLocale) {
+    char buf[512];
+    struct Case {
+        const char* format;
+        double value;
+    };
+    // Every double field against the C library in the C locale (the independent truth).
+    for (const Case& c : {Case{"%.1f", 318.45}, Case{"%.2f", -0.004}, Case{"%.3f", 2.0005}, Case{"%.0f", 2.5},
+                          Case{"%.0f", 3.5}, Case{"%f", 1e-7}, Case{"%8.2f", -3.14159}, Case{"%-8.1f|", 2.25},
+                          Case{"%08.2f", -1.5}, Case{"%g", 0.0001234}, Case{"%.3g", 123456.0},
+                          Case{"x = %.1f %%", 99.95}, Case{"%.1f", 1e300}}) {
+        std::snprintf(buf, sizeof buf, c.format, c.value);
+        EXPECT_EQ(FormatInv(c.format, {c.value}), buf) << c.format << " " << c.value;
+    }
+    std::snprintf(buf, sizeof buf, "%d|%3d|%-5d|%2d|%x|%u", -42, 7, 12, 123, 255, 4000000000u);
+    EXPECT_EQ(FormatInv("%d|%3d|%-5d|%2d|%x|%u", {-42, 7, 12, 123, 255, 4000000000u}), buf);
+    std::snprintf(buf, sizeof buf, "[%-28s][%9s][%s][%.2s]", "left", "right", "", "abc");
+    EXPECT_EQ(FormatInv("[%-28s][%9s][%s][%.2s]", {"left", std::string("right"), "", "abc"}), buf);
+    EXPECT_EQ(FormatInv("%.1f %s", {std::nan(""), std::string("x")}), "nan x");
+    // A field without its argument stays as written; an unknown one too.
+    EXPECT_EQ(FormatInv("%d and %d", {1}), "1 and %d");
+    EXPECT_EQ(FormatInv("100%", {}), "100%");
+    EXPECT_EQ(FormatInv("%q %d", {5}), "%q 5");
+
+    // A comma locale does not reach the text.
+    const char* old = std::setlocale(LC_ALL, nullptr);
+    const std::string saved = old ? old : "C";
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") || std::setlocale(LC_NUMERIC, "fr_FR.UTF-8")) {
+        EXPECT_EQ(FormatInv("outline move: %.1f, %.1f", {318.44, 297.2}), "outline move: 318.4, 297.2");
+        std::setlocale(LC_ALL, saved.c_str());
+    }
+}
+
+TEST(Text, TrimAndLower) {
+    EXPECT_EQ(TrimText(" \t a b \r\n"), "a b");
+    EXPECT_EQ(TrimText("\x01\x1f"), "");
+    EXPECT_EQ(TrimText(""), "");
+    EXPECT_EQ(LowerText("AbC.PNG \xc3\x84"), "abc.png \xc3\x84");
 }
