@@ -372,7 +372,10 @@ void TIFMainForm::ClearResult() {
 void TIFMainForm::InvalidateJobResult() {
     if (!FContract.Active || FContract.Batch || FContract.OutDir.empty()) return;
     std::error_code ec;
+    if (!fs::exists(fs::path(FContract.OutDir) / "result.ini", ec)) return;
     fs::remove(fs::path(FContract.OutDir) / "result.ini", ec);
+    // The host reads "done" as "result.ini holds the outcome": the job is open again.
+    WriteContractStatus(FContract.OutDir, "open", 0, "");
 }
 
 }  // namespace vexo

@@ -1032,4 +1032,111 @@ TEST_F(MainFormTest, ProtocolAndExportDialogsProposeNamesBesideTheSetAndAddTheir
     }
 }
 
+namespace {
+
+// The lines of a text file without their CR LF ends.
+std::vector<std::string> FileLines(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(MainFormTest, InteractiveJobResultIniCarriesTheResultFieldByFieldAndGoesFirstOnARewrite) {
+    TIFMeasurement m = DefaultMeasurement();
+    m.Optics.WavelengthNm = 532.0;
+    m.Optics.DiameterMm = 203.0;
+    m.Images.push_back(DefaultImageItem(MakeInterferogram("a.png")));
+    const std::string set = Dir() + "/job.ifset";
+    SaveMeasurement(m, set);
+    TIFMainForm form;
+    TVexoContract job;
+    job.Active = true;
+    job.JobFile = set;
+    job.OutDir = Dir() + "/out/";
+    form.StartContract(job);
+    for (int i = 0; i < 100 && form.SetFile().empty(); ++i) QTest::qWait(20);
+    ASSERT_EQ(form.SetFile(), set);
+    ASSERT_TRUE(form.Analyze(true)) << form.StatusText();
+    const TIFResult& r = form.Result();
+    // The fields differ from each other, so a field taken from a neighbour shows.
+    ASSERT_NE(FloatToIni(r.PV), FloatToIni(r.SurfacePV));
+    ASSERT_GT(r.Strehl, 0.0);
+    ASSERT_LE(r.Strehl, 1.0);
+    const std::vector<std::string> lines = FileLines(job.OutDir + "result.ini");
+    const std::vector<std::string> expected = {"[Result]",
+                                               "Contract=1",
+                                               "Module=VexoIF",
+                                               "Version=" + ExeFileVersion(),
+                                               "Status=ok",
+                                               "Reliability=" + ReliabilityName(r.Reliability),
+                                               "Warnings=" + r.Warnings,
+                                               "WavelengthNm=532",
+                                               "DiameterMm=203",
+                                               "Surface=0",
+                                               "RmsNm=" + FloatToIni(r.RMS),
+                                               "PvNm=" + FloatToIni(r.PV),
+                                               "Strehl=" + FloatToIni(r.Strehl),
+                                               "RmsUncNm=" + FloatToIni(r.RmsStdError)};
+    ASSERT_GE(lines.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << "line " << i + 1;
+    auto has = [&lines](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    EXPECT_TRUE(has("Set=" + set));
+    EXPECT_TRUE(has("Wft=wavefront.wft"));
+    EXPECT_TRUE(has("Protocol=protocol.txt"));
+    EXPECT_EQ(FileLines(job.OutDir + "status.ini").at(1), "Phase=done");
+
+    // A rewrite that fails on the protocol leaves no result.ini from before beside it.
+    fs::remove(job.OutDir + "protocol.txt");
+    fs::create_directories(job.OutDir + "protocol.txt/blocked");
+    form.cbRemoveComa->setChecked(!form.cbRemoveComa->isChecked());  // recombines and rewrites
+    EXPECT_FALSE(fs::exists(job.OutDir + "result.ini"));
+    EXPECT_EQ(FileLines(job.OutDir + "status.ini").at(1), "Phase=failed");
+    EXPECT_EQ(form.StatusText().rfind("Outputs for VexoAnalyser not written: ", 0), 0u) << form.StatusText();
+    // Once the folder is writable again the next result writes result.ini last.
+    fs::remove_all(job.OutDir + "protocol.txt");
+    form.cbRemoveComa->setChecked(!form.cbRemoveComa->isChecked());
+    EXPECT_TRUE(fs::exists(job.OutDir + "result.ini"));
+    EXPECT_EQ(FileLines(job.OutDir + "status.ini").at(1), "Phase=done");
+    // A cleared result removes result.ini, and status.ini stops saying "done".
+    form.SetForEdit().Images.clear();
+    form.ClearResult();
+    EXPECT_FALSE(fs::exists(job.OutDir + "result.ini"));
+    EXPECT_EQ(FileLines(job.OutDir + "status.ini").at(1), "Phase=open");
+}
+
+TEST_F(MainFormTest, AnExceptionWhileTheWindowIsBuiltStillReportsTheBatchJob) {
+    const std::string out = Dir() + "/out/";
+    const pid_t child = fork();
+    if (child == 0) {
+        const TVexoCommandLine cmd = Cmd({"--job=/nowhere/job.ifset", ("--out=" + out).c_str(), "--batch"});
+        CreateMainWindow(cmd,
+                         []() -> std::unique_ptr<TIFMainForm> { throw std::runtime_error("no window"); });
+        _exit(7);  // the guard ends the process before this
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    TVexoIni result;
+    std::string err;
+    ASSERT_TRUE(result.LoadFromFile(out + "result.ini", err)) << err;
+    EXPECT_EQ(result.ReadString("Result", "Status", ""), "failed");
+    EXPECT_NE(result.ReadString("Result", "Warnings", "").find("no window"), std::string::npos);
+    EXPECT_EQ(FileLines(out + "status.ini").at(1), "Phase=failed");
+    // Without a job the failure is reported and no window comes back.
+    EXPECT_EQ(
+        CreateMainWindow(Cmd({}), []() -> std::unique_ptr<TIFMainForm> { throw std::runtime_error("x"); }),
+        nullptr);
+}
+
 #include "IFMainForm_test.moc"

@@ -200,6 +200,11 @@ bool TIFMainForm::WriteJobOutputs(std::string& error) {
     WriteContractStatus(out, "writing", 90, "");
     bool ok = false;
     try {
+        // The host must never read an older result beside new (or half-written) outputs:
+        // result.ini goes first and is written again last, once everything it names exists.
+        std::error_code ec;
+        fs::remove(fs::path(out) / "result.ini", ec);
+        if (ec) throw std::runtime_error("cannot delete " + (fs::path(out) / "result.ini").string());
         WriteTextProtocol((fs::path(out) / "protocol.txt").string());
         ExportWftFile((fs::path(out) / "wavefront.wft").string(), FResult, FSet.Optics);
         TVexoContractResult r;

@@ -1,6 +1,8 @@
 #include "VexoIFMain.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <exception>
 #include <memory>
 
 #include "IFMainFormUnit.h"
@@ -39,7 +41,7 @@ void StartMode(TIFMainForm& form, const TVexoCommandLine& cmd) {
             form.StartTestSet(cmd.TestSet);
             break;
         case smContract:
-            InstallBatchGuard(cmd.Contract, "VexoIF");
+            InstallBatchGuard(cmd.Contract, "VexoIF");  // done before the window already; kept once
             form.StartContract(cmd.Contract);
             break;
         case smFiles:
@@ -53,6 +55,19 @@ void StartMode(TIFMainForm& form, const TVexoCommandLine& cmd) {
     }
 }
 
+std::unique_ptr<TIFMainForm> CreateMainWindow(const TVexoCommandLine& cmd,
+                                              const std::function<std::unique_ptr<TIFMainForm>()>& create) {
+    if (ChooseStartMode(cmd) == smContract) InstallBatchGuard(cmd.Contract, "VexoIF");
+    try {
+        return create();
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (!HandleApplicationException(nullptr, error))
+            std::fprintf(stderr, "VexoIF: %s\n", ExceptionMessageLine(error).c_str());
+    }
+    return nullptr;
+}
+
 int RunVexoIF(int argc, char** argv) {
     SetContractArguments(argc, argv);
     const TVexoCommandLine cmd = ScanCommandLine(ContractArguments());
@@ -62,7 +77,8 @@ int RunVexoIF(int argc, char** argv) {
     TVexoApplication app(argc, argv);
     VexoExitCode = 0;
     InstallFontFit();
-    auto form = std::make_unique<TIFMainForm>();
+    auto form = CreateMainWindow(cmd, [] { return std::make_unique<TIFMainForm>(); });
+    if (!form) return 1;
     try {
         StartMode(*form, cmd);
     } catch (const std::exception& e) {

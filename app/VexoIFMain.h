@@ -2,6 +2,8 @@
 // program, files to open, or the empty window), the message loop and the exit code.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,13 @@ TVexoCommandLine ScanCommandLine(const std::vector<std::string>& args);
 TVexoStartMode ChooseStartMode(const TVexoCommandLine& cmd);
 // Starts the chosen mode on a created main window (it shows the window itself).
 void StartMode(TIFMainForm& form, const TVexoCommandLine& cmd);
+
+// Creates the main window through Create once the batch guard of a batch job is installed,
+// so that an exception while the window is built still reports the job as failed (the guard
+// ends the process). Without a guard the exception's message goes to stderr and the result
+// is null.
+std::unique_ptr<TIFMainForm> CreateMainWindow(const TVexoCommandLine& cmd,
+                                              const std::function<std::unique_ptr<TIFMainForm>()>& create);
 
 // The program: toolkit, main window, mode, message loop. Returns the exit code.
 int RunVexoIF(int argc, char** argv);
