@@ -154,50 +154,44 @@ bool TIFMainForm::Analyze(bool silent) {
     bool stopped = false;
     SetBusy(true);
     try {
-        int k = 0;
-        for (size_t i = 0; i < FSet.Images.size() && !stopped; ++i) {
-            if (!FSet.Images[i].Enabled || !FDirty[i]) continue;
-            TIFImageItem& item = FSet.Images[i];
+        // The items run side by side in the engine; the outcome is the one of a run in order.
+        TIntArray todo;
+        for (size_t i = 0; i < FSet.Images.size(); ++i)
+            if (FSet.Images[i].Enabled && FDirty[i]) todo.push_back(static_cast<int>(i));
+        const auto current = [&](int k) {
             FProgressBase = static_cast<double>(k) / std::max(n, 1);
             FProgressSpan = 1.0 / std::max(n, 1);
-            FProgressPrefix = Fmt("Interferogram %d of %d (%s): ", k + 1, n, FileNameOnly(item.File).c_str());
-            ++k;
-            try {
-                if (!item.Loaded) {
-                    std::string lerr;
-                    LoadItemSafely(item, lerr);
-                    if (!lerr.empty()) {
-                        // An image that cannot be read fails with the reader's message, not
-                        // with whatever the evaluation makes of an empty image.
-                        ++failures;
-                        FPhase[i] = TIFPhaseResult();
-                        FWavefronts[i] = TIFWavefront();
-                        FPhase[i].Error = lerr;
-                        FDirty[i] = false;
-                        continue;
-                    }
-                }
-                TIFPhaseResult phase;
-                TIFWavefront wf;
-                const bool ok = EvaluateInterferogram(item, optics, options, phase, wf);
-                FPhase[i] = std::move(phase);
-                FWavefronts[i] = std::move(wf);
-                if (!ok) {
-                    ++failures;
-                    FWavefronts[i].Valid = false;
-                    if (FPhase[i].Error.empty()) FPhase[i].Error = "analysis failed";
-                }
-                FDirty[i] = false;
-            } catch (const EIFStopped&) {
+            FProgressPrefix = Fmt("Interferogram %d of %d (%s): ", k + 1, n,
+                                  FileNameOnly(FSet.Images[todo[k]].File).c_str());
+        };
+        std::vector<TIFItemRun> runs;
+        EvaluateInterferograms(FSet.Images, todo, FSet.Options.Channel, CalibMastersForItems(), optics,
+                               options, current, runs);
+        for (TIFItemRun& run : runs) {
+            const int i = run.Index;
+            if (!run.Done) {
+                // Where a run in order would have stopped: this item and the later ones stay dirty.
                 FPhase[i] = TIFPhaseResult();
                 FWavefronts[i] = TIFWavefront();
                 stopped = true;
-            } catch (const std::exception& e) {
+                break;
+            }
+            FDirty[i] = false;
+            if (!run.LoadError.empty() || !run.Error.empty()) {
+                // An image that cannot be read fails with the reader's message, not with
+                // whatever the evaluation makes of an empty image.
                 ++failures;
                 FPhase[i] = TIFPhaseResult();
                 FWavefronts[i] = TIFWavefront();
-                FPhase[i].Error = e.what();
-                FDirty[i] = false;
+                FPhase[i].Error = run.LoadError.empty() ? run.Error : run.LoadError;
+                continue;
+            }
+            FPhase[i] = std::move(run.Phase);
+            FWavefronts[i] = std::move(run.Wavefront);
+            if (!run.Ok) {
+                ++failures;
+                FWavefronts[i].Valid = false;
+                if (FPhase[i].Error.empty()) FPhase[i].Error = "analysis failed";
             }
         }
         if (!stopped) CombineResults();

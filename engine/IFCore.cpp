@@ -1,7 +1,9 @@
 // Pipeline frame: progress and stop, item loading and the calibration masters of a set.
 #include "IFCore.h"
 
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -16,16 +18,37 @@ TIFProgressCallback IFProgressCallback;
 
 namespace {
 
-int g_engineDepth = 0;
+// Counted from every thread that runs an evaluation.
+std::atomic<int> g_engineDepth{0};
+
+// The progress of an evaluation running beside others, when this thread runs one.
+thread_local TIFItemProgress* t_itemProgress = nullptr;
 
 }  // namespace
 
 TIFEngineScope::TIFEngineScope() { ++g_engineDepth; }
 TIFEngineScope::~TIFEngineScope() { --g_engineDepth; }
 
-bool IFEngineRunning() { return g_engineDepth > 0; }
+bool IFEngineRunning() { return g_engineDepth.load() > 0; }
+
+TIFItemProgressScope::TIFItemProgressScope(TIFItemProgress& progress) : saved_(t_itemProgress) {
+    t_itemProgress = &progress;
+}
+
+TIFItemProgressScope::~TIFItemProgressScope() { t_itemProgress = saved_; }
 
 void CheckStop(const std::string& stage, double fraction) {
+    // An evaluation beside others leaves its report for the thread that started it, which
+    // alone calls the callback, and stops once that thread has been asked to.
+    if (TIFItemProgress* p = t_itemProgress) {
+        {
+            std::lock_guard<std::mutex> guard(p->Lock);
+            p->Reports.emplace_back(stage, fraction);
+        }
+        p->Wake.notify_all();
+        if (p->Stop->load()) throw EIFStopped();
+        return;
+    }
     // A copy: a handler reached from the callback may replace or clear the variable while the
     // call is still running.
     const TIFProgressCallback callback = IFProgressCallback;

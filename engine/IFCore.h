@@ -62,6 +62,33 @@ void PrepareDarkMasters(std::string& errorText, TIFMeasurement& m);
 // here changes the item.
 bool EvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
                            TIFPhaseResult& phase, TIFWavefront& wf);
+// One item of EvaluateInterferograms. Done: the item was loaded and evaluated, Ok telling
+// whether Wavefront is valid; not done when the run stopped first. LoadError: the item could
+// not be read (its reader's message); Error: the text of an error raised by the evaluation.
+struct TIFItemRun {
+    int Index = -1;
+    bool Done = false;
+    bool Ok = false;
+    std::string LoadError;
+    std::string Error;
+    TIFPhaseResult Phase;
+    TIFWavefront Wavefront;
+};
+
+// Loads (when not loaded, with Channel and Masters) and evaluates Items[Indices[k]] for every k,
+// each as EvaluateInterferogram does, several side by side as far as the processors and
+// memory allow, taken in the order of Indices. The calling thread alone calls the progress
+// callback: Current(k) first when the report moves to item k (the lowest k still running),
+// then CheckStop with that item's stage. A stop ends every running item; Runs[k] of the first
+// k not done and of every later k is then not done, exactly as if the items had run one after
+// another, and only the items before it carry their found outline. Runs follow Indices.
+void EvaluateInterferograms(TIFImageItems& items, const TIntArray& indices, int channel,
+                            const TVexoCalibMasters& masters, const TIFOptics& optics,
+                            const TIFAnalysisOptions& options, const std::function<void(int)>& current,
+                            std::vector<TIFItemRun>& runs);
+// How many items of that many pixels each EvaluateInterferograms runs at a time.
+int ParallelItemCount(int items, double pixelsPerItem);
+
 // The second unwrapping against a robust Zernike model of the first; unchanged when it
 // cannot run.
 void RefinePhase(TIFPhaseResult& phase, const TIFAnalysisOptions& options);

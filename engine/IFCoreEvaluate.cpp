@@ -200,7 +200,9 @@ void RefinePhase(TIFPhaseResult& phase, const TIFAnalysisOptions& options) {
 
 namespace {
 
-bool EvaluateInterferogramSteps(TIFImageItem& item, const TIFOptics& optics,
+// Source is the item's image; it is passed apart so that an evaluation beside others can read
+// the caller's image while it changes only its own copy of the item's other fields.
+bool EvaluateInterferogramSteps(const TDoubleImage& source, TIFImageItem& item, const TIFOptics& optics,
                                 const TIFAnalysisOptions& options, TIFPhaseResult& phase, TIFWavefront& wf) {
     if (!item.Loaded) {
         phase.Error = "image not loaded";
@@ -210,7 +212,7 @@ bool EvaluateInterferogramSteps(TIFImageItem& item, const TIFOptics& optics,
         if (IsWftFile(item.File)) return ImportWftWavefront(item, options, phase, wf);
         if (!item.Pupil.Valid) {
             CheckStop("Pupil", 0.05);
-            TIFPupilInfo found = DetectPupil(item.Image, optics.ObstructionRatio);
+            TIFPupilInfo found = DetectPupil(source, optics.ObstructionRatio);
             found.Manual = false;
             item.Pupil = found;
             if (!item.Pupil.Valid) {
@@ -219,13 +221,13 @@ bool EvaluateInterferogramSteps(TIFImageItem& item, const TIFOptics& optics,
             }
         }
         const TIFPupilInfo pupil = item.Pupil;
-        const TDoubleImage* image = &item.Image;
+        const TDoubleImage* image = &source;
         TDoubleImage cleaned;
         double stripeAmplitude = 0.0;
         if (options.RemoveStripes) {
             // The image is copied only when there are stripes to take out.
             double colAmp = 0.0, rowAmp = 0.0;
-            if (RemoveBackgroundStripes(item.Image, pupil, cleaned, colAmp, rowAmp)) {
+            if (RemoveBackgroundStripes(source, pupil, cleaned, colAmp, rowAmp)) {
                 stripeAmplitude = std::hypot(colAmp, rowAmp) / std::max(MeanInPupil(cleaned, pupil), 1e-12);
                 image = &cleaned;
             }
@@ -273,7 +275,20 @@ bool EvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TI
     // Built aside and handed over at the end: a stop leaves the outputs empty, never half made.
     TIFPhaseResult ph;
     TIFWavefront w;
-    const bool ok = EvaluateInterferogramSteps(item, optics, options, ph, w);
+    const bool ok = EvaluateInterferogramSteps(item.Image, item, optics, options, ph, w);
+    phase = std::move(ph);
+    wf = std::move(w);
+    return ok;
+}
+
+bool EvaluateInterferogramOf(const TDoubleImage& source, TIFImageItem& item, const TIFOptics& optics,
+                             const TIFAnalysisOptions& options, TIFPhaseResult& phase, TIFWavefront& wf) {
+    TIFEngineScope scope;
+    phase = TIFPhaseResult{};
+    wf = TIFWavefront{};
+    TIFPhaseResult ph;
+    TIFWavefront w;
+    const bool ok = EvaluateInterferogramSteps(source, item, optics, options, ph, w);
     phase = std::move(ph);
     wf = std::move(w);
     return ok;

@@ -2,10 +2,16 @@
 // text of the notes, warnings and reliability reasons.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
+
+#include "ImageTypes.h"
 
 namespace vexo {
 
@@ -18,12 +24,41 @@ class TIFEngineScope {
     TIFEngineScope& operator=(const TIFEngineScope&) = delete;
 };
 
+// The progress of one item evaluated beside others: written by its CheckStop calls, read by
+// the thread that runs the progress callback. Stop is shared by all items of a run.
+struct TIFItemProgress {
+    std::mutex& Lock;
+    std::condition_variable& Wake;
+    const std::atomic<bool>* Stop;
+    std::vector<std::pair<std::string, double>> Reports;  // (stage, fraction) in their order
+};
+
+// Routes the CheckStop calls of this thread into Progress while it lives.
+class TIFItemProgressScope {
+  public:
+    explicit TIFItemProgressScope(TIFItemProgress& progress);
+    ~TIFItemProgressScope();
+    TIFItemProgressScope(const TIFItemProgressScope&) = delete;
+    TIFItemProgressScope& operator=(const TIFItemProgressScope&) = delete;
+
+  private:
+    TIFItemProgress* saved_;
+};
+
 inline constexpr const char* kCrLf = "\r\n";
 // Share of the pupil beyond the camera frame from which the wavefront's notes and the grading
 // mention it (a few cells of a mirror that only touches the frame edge are not worth a word).
 inline constexpr double kOutsideFrameNoted = 0.001;
 
 struct TIFPhaseResult;
+struct TIFWavefront;
+struct TIFImageItem;
+struct TIFOptics;
+struct TIFAnalysisOptions;
+// EvaluateInterferogram of Item with Source in place of Item.Image (which may be empty; a .wft
+// item needs its own image and mask).
+bool EvaluateInterferogramOf(const TDoubleImage& source, TIFImageItem& item, const TIFOptics& optics,
+                             const TIFAnalysisOptions& options, TIFPhaseResult& phase, TIFWavefront& wf);
 // Unwraps the phase result's wrapped phase into its own fields; on failure the result becomes
 // invalid with "unwrapping failed". The carrier and the PSI evaluation share this step.
 bool UnwrapPhaseResult(TIFPhaseResult& phase);
