@@ -1,7 +1,12 @@
-// The evaluation pipeline on camera-sized input: one 24-megapixel 16-bit interferogram (pupil
-// radius 1500 px, default options) from the PNG file to the finished wavefront, and a set of
-// five such pictures to the combined result. Reports the time of every stage (taken from the
-// progress callback, so a stage runs from its report to the next one) and the peak memory.
+// The evaluation pipeline on camera-sized input, each case reporting the time of every stage
+// and the peak memory:
+// - one 24-megapixel 16-bit interferogram (pupil radius 1500 px, default options) from the PNG
+//   file to the finished wavefront;
+// - one 2000 x 2000 interferogram (pupil radius 900 px) the same way;
+// - a set of five 24-megapixel pictures, evaluated side by side as the program does, to the
+//   combined result, and the same set one item after another for comparison;
+// - the bundled example set as a whole batch job of the program (a process of its own).
+// Stage times come from the progress callback, so a stage runs from its report to the next.
 //
 // The pictures are rendered once into $VEXO_BENCH_DIR (default: the temporary folder
 // "vexo-bench") and reused by later runs.
@@ -27,9 +32,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWidth = 6000;
-constexpr int kHeight = 4000;
-constexpr double kR = 1500.0;
+struct TPictureSize {
+    int Width, Height;
+    double R;
+};
+constexpr TPictureSize k24Mp{6000, 4000, 1500.0};
+constexpr TPictureSize k2000{2000, 2000, 900.0};
 
 double NowMs() {
     using namespace std::chrono;
@@ -46,22 +54,27 @@ double PeakRssMb() {
 }
 void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A mirror with astigmatism, coma and spherical aberration (closed forms, cheap per pixel),
-// carrier fringes, the optics turned by Rotation.
-std::string Picture(double rotationDeg) {
+fs::path BenchDir() {
     const char* env = std::getenv("VEXO_BENCH_DIR");
     const fs::path dir = env && *env ? fs::path(env) : fs::temp_directory_path() / "vexo-bench";
     fs::create_directories(dir);
-    const fs::path file =
-        dir / ("pipeline-24mp-rot" + std::to_string(static_cast<int>(rotationDeg)) + ".png");
+    return dir;
+}
+
+// A mirror with astigmatism, coma and spherical aberration (closed forms, cheap per pixel),
+// carrier fringes, the optics turned by Rotation.
+std::string Picture(const TPictureSize& size, double rotationDeg) {
+    const std::string name = size.Width == 6000 ? "pipeline-24mp-rot" : "pipeline-2000-rot";
+    const fs::path file = BenchDir() / (name + std::to_string(static_cast<int>(rotationDeg)) + ".png");
     if (fs::exists(file)) return file.string();
-    QImage img(kWidth, kHeight, QImage::Format_Grayscale16);
-    const double cx = 3000.3, cy = 1999.6, a = rotationDeg * M_PI / 180.0;
+    const int w = size.Width, h = size.Height;
+    QImage img(w, h, QImage::Format_Grayscale16);
+    const double cx = w / 2.0 + 0.3, cy = h / 2.0 - 0.4, a = rotationDeg * M_PI / 180.0;
     const double ca = std::cos(a), sa = std::sin(a);
-    for (int r = 0; r < kHeight; ++r) {
+    for (int r = 0; r < h; ++r) {
         auto* line = reinterpret_cast<quint16*>(img.scanLine(r));
-        for (int c = 0; c < kWidth; ++c) {
-            const double x = (c - cx) / kR, y = (cy - r) / kR, rr = x * x + y * y;
+        for (int c = 0; c < w; ++c) {
+            const double x = (c - cx) / size.R, y = (cy - r) / size.R, rr = x * x + y * y;
             double v = 700.0 + 30.0 * (((r * 7 + c * 13) % 17) - 8);
             if (rr <= 1.0) {
                 const double xo = ca * x + sa * y, yo = -sa * x + ca * y;
@@ -108,8 +121,8 @@ void Report(benchmark::State& state, const TStageClock& clock) {
     state.counters["peak MB"] = PeakRssMb();
 }
 
-void BM_OneInterferogram(benchmark::State& state) {
-    const std::string file = Picture(0);
+void OneInterferogram(benchmark::State& state, const TPictureSize& size) {
+    const std::string file = Picture(size, 0);
     for (auto _ : state) {
         ResetPeakRss();
         TStageClock clock;
@@ -132,13 +145,24 @@ void BM_OneInterferogram(benchmark::State& state) {
     }
 }
 
-void BM_FiveInterferogramSet(benchmark::State& state) {
+void BM_OneInterferogram(benchmark::State& state) { OneInterferogram(state, k24Mp); }
+void BM_OneInterferogram2000(benchmark::State& state) { OneInterferogram(state, k2000); }
+
+TIFMeasurement FiveItemSet() {
     TIFMeasurement m = DefaultMeasurement();
     for (double rot : {0.0, 72.0, 144.0, 216.0, 288.0}) {
-        TIFImageItem it = DefaultImageItem(Picture(rot));
+        TIFImageItem it = DefaultImageItem(Picture(k24Mp, rot));
         it.RotationDeg = rot;
         m.Images.push_back(it);
     }
+    return m;
+}
+
+// Five pictures to the combined result. Arg 1: side by side (EvaluateInterferograms, as the
+// program runs a set); arg 0: one after another in this thread.
+void BM_FiveInterferogramSet(benchmark::State& state) {
+    const bool beside = state.range(0) != 0;
+    const TIFMeasurement m = FiveItemSet();
     for (auto _ : state) {
         ResetPeakRss();
         TStageClock clock;
@@ -148,11 +172,26 @@ void BM_FiveInterferogramSet(benchmark::State& state) {
         std::vector<TIFPhaseResult> phases(items.size());
         std::vector<TIFWavefront> wfs(items.size());
         std::string err;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            clock.Start("Load");
-            LoadImageItem(err, items[i], 0, TVexoCalibMasters{});
-            if (!items[i].Loaded || !EvaluateInterferogram(items[i], m.Optics, m.Options, phases[i], wfs[i]))
-                state.SkipWithError("an interferogram failed");
+        if (beside) {
+            clock.Start("Load + evaluate");
+            IFProgressCallback = nullptr;
+            std::vector<TIFItemRun> runs;
+            EvaluateInterferograms(items, TIntArray{0, 1, 2, 3, 4}, 0, TVexoCalibMasters{}, m.Optics,
+                                   m.Options, nullptr, runs);
+            for (TIFItemRun& run : runs) {
+                if (!run.Done || !run.Ok) state.SkipWithError("an interferogram failed");
+                phases[run.Index] = std::move(run.Phase);
+                wfs[run.Index] = std::move(run.Wavefront);
+            }
+            InstallClock(clock);
+        } else {
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                clock.Start("Load");
+                LoadImageItem(err, items[i], 0, TVexoCalibMasters{});
+                if (!items[i].Loaded ||
+                    !EvaluateInterferogram(items[i], m.Optics, m.Options, phases[i], wfs[i]))
+                    state.SkipWithError("an interferogram failed");
+            }
         }
         clock.Start("Combine");
         TIFResult result;
@@ -168,9 +207,10 @@ void BM_FiveInterferogramSet(benchmark::State& state) {
     }
 }
 
-// The first stage split into its parts: outline detection, and the copy with the stripe removal.
+// The first stage split into its parts: outline detection, and the stripe removal (which
+// copies the image only when it removes stripes).
 void BM_PupilAndStripesApart(benchmark::State& state) {
-    TIFImageItem item = DefaultImageItem(Picture(0));
+    TIFImageItem item = DefaultImageItem(Picture(k24Mp, 0));
     std::string err;
     LoadImageItem(err, item, 0, TVexoCalibMasters{});
     if (!item.Loaded) state.SkipWithError(err.c_str());
@@ -179,17 +219,40 @@ void BM_PupilAndStripesApart(benchmark::State& state) {
         const TIFPupilInfo p = DetectPupil(item.Image, 0.0);
         state.counters["DetectPupil ms"] = NowMs() - t;
         t = NowMs();
-        TDoubleImage copy = CopyDoubleImage(item.Image);
-        state.counters["copy ms"] = NowMs() - t;
-        t = NowMs();
         double ca = 0, ra = 0;
-        RemoveBackgroundStripes(copy, p, ca, ra);
+        TDoubleImage cleaned;
+        RemoveBackgroundStripes(item.Image, p, cleaned, ca, ra);
         state.counters["RemoveBackgroundStripes ms"] = NowMs() - t;
     }
 }
 
+#if defined(VEXO_APP_EXECUTABLE) && defined(VEXO_SOURCE_ROOT)
+// The bundled example as the host runs it: the program as a batch job, a process of its own
+// (start-up, analysis, protocol and pictures), with FFTW wisdom kept from the first run.
+void BM_ExampleBatchJob(benchmark::State& state) {
+    const fs::path dir = BenchDir() / "example-job";
+    fs::create_directories(dir / "config");
+    const std::string cmd = "QT_QPA_PLATFORM=offscreen VEXO_CONFIG_DIR='" + (dir / "config").string() +
+                            "' '" + VEXO_APP_EXECUTABLE + "' --job='" + VEXO_SOURCE_ROOT +
+                            "/examples/mirror150.ifset' --out='" + (dir / "out").string() +
+                            "' --batch >/dev/null 2>&1";
+    // A first run outside the timing makes the wisdom, as on any machine after the first job.
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("the batch job failed");
+    for (auto _ : state) {
+        const double t0 = NowMs();
+        const int rc = std::system(cmd.c_str());
+        state.counters["job ms"] = NowMs() - t0;
+        if (rc != 0) state.SkipWithError("the batch job failed");
+    }
+}
+#endif
+
 }  // namespace
 
-BENCHMARK(BM_OneInterferogram)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+BENCHMARK(BM_OneInterferogram)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_OneInterferogram2000)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 BENCHMARK(BM_PupilAndStripesApart)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_FiveInterferogramSet)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FiveInterferogramSet)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1);
+#if defined(VEXO_APP_EXECUTABLE) && defined(VEXO_SOURCE_ROOT)
+BENCHMARK(BM_ExampleBatchJob)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+#endif

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <vector>
 
+#include "VexoParallel.h"
 #include "VexoTypes.h"
 
 namespace vexo {
@@ -103,14 +105,18 @@ bool UnwrapPhase(const TDoubleImage& phase, const TDoubleImage& modulation, cons
     if (!shapesAgree) return false;
 
     const std::size_t cells = static_cast<std::size_t>(w) * h;
+    // The quality of every cell depends on its neighbourhood alone: rows run side by side.
     std::vector<double> quality(cells, 0.0);
+    ParallelRows(h, static_cast<std::size_t>(w), [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r)
+            for (int c = 0; c < w; ++c)
+                if (mask[r][c])
+                    quality[static_cast<std::size_t>(r) * w + c] = CellQuality(phase, modulation, mask, r, c);
+    });
     std::vector<int> order;
     for (int r = 0; r < h; ++r)
         for (int c = 0; c < w; ++c)
-            if (mask[r][c]) {
-                quality[static_cast<std::size_t>(r) * w + c] = CellQuality(phase, modulation, mask, r, c);
-                order.push_back(r * w + c);
-            }
+            if (mask[r][c]) order.push_back(r * w + c);
     const int n = static_cast<int>(order.size());
     if (n == 0) return false;
 
@@ -189,15 +195,23 @@ int CountResidues(const TDoubleImage& phase, const TByteMask& mask) {
     const int h = phase.height();
     if (h == 0 || !mask.sameShape(phase)) return 0;
     const int w = phase.width();
-    int count = 0;
-    for (int i = 0; i + 1 < h; ++i)
-        for (int j = 0; j + 1 < w; ++j) {
-            if (!(mask[i][j] && mask[i][j + 1] && mask[i + 1][j] && mask[i + 1][j + 1])) continue;
-            const double s =
-                WrapPhase(phase[i][j + 1] - phase[i][j]) + WrapPhase(phase[i + 1][j + 1] - phase[i][j + 1]) +
-                WrapPhase(phase[i + 1][j] - phase[i + 1][j + 1]) + WrapPhase(phase[i][j] - phase[i + 1][j]);
-            if (std::fabs(s) > M_PI) ++count;
+    std::vector<int> perRow(static_cast<std::size_t>(h), 0);
+    ParallelRows(h - 1, static_cast<std::size_t>(w), [&](int i0, int i1) {
+        for (int i = i0; i < i1; ++i) {
+            int count = 0;
+            for (int j = 0; j + 1 < w; ++j) {
+                if (!(mask[i][j] && mask[i][j + 1] && mask[i + 1][j] && mask[i + 1][j + 1])) continue;
+                const double s = WrapPhase(phase[i][j + 1] - phase[i][j]) +
+                                 WrapPhase(phase[i + 1][j + 1] - phase[i][j + 1]) +
+                                 WrapPhase(phase[i + 1][j] - phase[i + 1][j + 1]) +
+                                 WrapPhase(phase[i][j] - phase[i + 1][j]);
+                if (std::fabs(s) > M_PI) ++count;
+            }
+            perRow[static_cast<std::size_t>(i)] = count;
         }
+    });
+    int count = 0;
+    for (int c : perRow) count += c;
     return count;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "VexoParallel.h"
 #include "VexoTypes.h"
 
 using namespace vexo;
@@ -287,4 +288,40 @@ TEST(Unwrap, WrapConventionTiesToEven) {
     EXPECT_EQ(WrapPhase(M_PI), M_PI);
     EXPECT_EQ(WrapPhase(-M_PI), -M_PI);
     EXPECT_NEAR(WrapPhase(3 * M_PI), -M_PI, 1e-12);
+}
+
+// The quality map and the residue count run on bands of rows: the result is the one of a
+// single thread, residues included.
+TEST(UnwrapPhase, BandsGiveTheResultOfOneThread) {
+    const int n = 600;
+    std::mt19937 rng(9);
+    std::normal_distribution<double> noise(0.0, 0.6);
+    TDoubleImage phase(n, n, 0.0), modulation(n, n, 1.0);
+    TByteMask mask(n, n, 0);
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) {
+            const double x = (c - 300.0) / 280.0, y = (r - 300.0) / 280.0;
+            if (x * x + y * y > 1.0) continue;
+            mask[r][c] = 1;
+            phase[r][c] = WrapPhase(40.0 * (x * x + y * y) + 9.0 * x + noise(rng));
+            modulation[r][c] = 0.2 + 0.8 * std::fabs(std::cos(7.0 * x * y));
+        }
+    TDoubleImage u1, u2;
+    TByteMask j1, j2;
+    int jp1 = 0, jp2 = 0, res1 = 0, res2 = 0, reg1 = 0, reg2 = 0;
+    {
+        TParallelLimit limit(1);
+        ASSERT_TRUE(UnwrapPhase(phase, modulation, mask, u1, j1, jp1, res1, reg1));
+    }
+    {
+        TParallelLimit limit(6);
+        ASSERT_TRUE(UnwrapPhase(phase, modulation, mask, u2, j2, jp2, res2, reg2));
+    }
+    EXPECT_GT(res1, 100) << "the noise makes residues";
+    EXPECT_EQ(res2, res1);
+    EXPECT_EQ(CountResidues(phase, mask), res1);
+    EXPECT_EQ(jp2, jp1);
+    EXPECT_EQ(reg2, reg1);
+    EXPECT_TRUE(u2 == u1);
+    EXPECT_TRUE(j2 == j1);
 }
