@@ -163,8 +163,7 @@ TIFMainForm::TIFMainForm(QWidget* parent) : QMainWindow(parent) {
     }
 
     // creation in the order of the window's life cycle
-    if (const std::string v = ExeFileVersion(); !v.empty())
-        setWindowTitle(Q("VexoIF " + v + " - evaluation of optics from interferograms"));
+    SetDefaultCaption();
     OpenImagesFilter =
         "Interferograms and wavefronts (*.fit *.fits *.fts *.png *.tif *.tiff *.jpg *.jpeg *.bmp *.wft);;"
         "FITS (*.fit *.fits *.fts);;Raster images (*.png *.tif *.tiff *.jpg *.jpeg *.bmp);;"
@@ -465,6 +464,14 @@ void TIFMainForm::ShowMainWindow() {
         showMaximized();
     else
         show();
+    LayoutPages();
+}
+
+void TIFMainForm::SetDefaultCaption() {
+    if (const std::string v = ExeFileVersion(); !v.empty())
+        setWindowTitle(Q("VexoIF " + v + " - evaluation of optics from interferograms"));
+    else
+        setWindowTitle("VexoIF");
 }
 
 void TIFMainForm::SetCaptionFor(const std::string& fileName) {
@@ -496,11 +503,12 @@ bool TIFMainForm::FormCloseQuery() {
         return false;
     }
     if (FContract.Setup && !FContract.JobFile.empty() && FJobSetOpened) {
-        if (SaveSet(FContract.JobFile) || FHostGone) return true;
+        if (SaveSet(FContract.JobFile) || FHostGone || GuiTourClosing()) return true;
         return Ask("Save set",
                    "The set was not saved into the VexoAnalyser job.\r\nClose anyway (the changes are lost)?",
                    QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     }
+    if (GuiTourClosing()) return true;  // the tour's own end: no one to ask
     return ConfirmSaveChanges();
 }
 
@@ -557,7 +565,10 @@ bool TIFMainForm::eventFilter(QObject* watched, QEvent* event) {
         QWidget* sheet = qobject_cast<QWidget*>(watched);
         if (sheet == tsImages || sheet == tsPhase || sheet == tsResult || sheet == tsAverage) {
             try {
-                LayoutTab(sheet);
+                if (sheet == PageMain->currentWidget())
+                    LayoutPages();  // the hidden pages follow the shown one
+                else
+                    LayoutTab(sheet);
             } catch (...) {
             }
             tmRedraw->start();
@@ -614,6 +625,7 @@ void TIFMainForm::btNewClick() {
     UpdateCalibLabel();
     FModified = false;
     PageMain->setCurrentWidget(tsSetup);
+    SetDefaultCaption();
     ShowStatus("New set: enter the optics and add interferograms.");
     UpdateButtons();
 }
@@ -625,7 +637,7 @@ void TIFMainForm::btOpenSetClick() {
     if (!name.isEmpty()) OpenSet(S(name));
 }
 
-bool TIFMainForm::OpenSet(const std::string& fileName) {
+bool TIFMainForm::OpenSet(const std::string& fileName, bool askOnFailure) {
     TIFMeasurement m = DefaultMeasurement();
     std::string err;
     bool ok = false;
@@ -636,7 +648,7 @@ bool TIFMainForm::OpenSet(const std::string& fileName) {
     }
     if (!ok) {
         ShowStatus("Set not opened: " + err);
-        if (!Unattended()) Ask("Open set", Q(err), QMessageBox::Critical, QMessageBox::Ok);
+        if (askOnFailure && !Unattended()) Ask("Open set", Q(err), QMessageBox::Critical, QMessageBox::Ok);
         return false;
     }
     FSet = std::move(m);
@@ -648,6 +660,7 @@ bool TIFMainForm::OpenSet(const std::string& fileName) {
     EnsureResultArrays();
     SetupToControls();
     int notLoaded = 0;
+    std::string missing;  // the first few files that did not load, with their reasons
     {
         QApplication::setOverrideCursor(Qt::WaitCursor);
         struct Restore {
@@ -663,7 +676,8 @@ bool TIFMainForm::OpenSet(const std::string& fileName) {
         for (TIFImageItem& item : FSet.Images) {
             std::string lerr;
             LoadItemSafely(item, lerr);
-            if (!lerr.empty()) ++notLoaded;
+            if (!lerr.empty() && ++notLoaded <= 3)
+                missing += (missing.empty() ? "" : "; ") + FileNameOnly(item.File) + " (" + lerr + ")";
         }
     }
     FSelected = FSet.Images.empty() ? -1 : 0;
@@ -677,7 +691,10 @@ bool TIFMainForm::OpenSet(const std::string& fileName) {
         ShowStatus(Fmt("Set opened: %s (%d interferograms) - press Analyze.", fileName.c_str(),
                        static_cast<int>(FSet.Images.size())));
     else
-        ShowStatus(Fmt("Set opened: %s - %d image(s) not loaded.", fileName.c_str(), notLoaded));
+        ShowStatus(
+            Fmt("Set opened: %s - %d image(s) not loaded: %s%s. Put the files back where the set "
+                "names them and open the set again, or remove them on the Interferograms page.",
+                fileName.c_str(), notLoaded, missing.c_str(), notLoaded > 3 ? " ..." : ""));
     UpdateButtons();
     return true;
 }

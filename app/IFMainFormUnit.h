@@ -84,7 +84,9 @@ class TIFMainForm : public QMainWindow {
     void StartContract(const TVexoContract& contract);
     void ShowMainWindow();
     void OpenFiles(const TStringArray& names);
-    bool OpenSet(const std::string& fileName);
+    // Opens a set; on failure the status line says why, and a message box too when
+    // AskOnFailure (never in unattended runs).
+    bool OpenSet(const std::string& fileName, bool askOnFailure = true);
     bool SaveSet(const std::string& fileName);
     void AddImages(const TStringArray& files, int highIndex);
     bool Analyze(bool silent);
@@ -170,6 +172,11 @@ class TIFMainForm : public QMainWindow {
     void ShowResult();
     void ShowAverage();
     void LayoutTab(QWidget* sheet);
+    // Gives every page the size of the shown one and lays it out: a page that is not shown
+    // keeps its pictures at the size a user sees, so jobs and saves write those pictures.
+    void LayoutPages();
+    // Redraws every picture whose control no longer has the size it was drawn at.
+    void RedrawResizedPictures();
     void LoadSettings();
     void SaveSettings();
     void SetBusy(bool busy);
@@ -222,6 +229,8 @@ class TIFMainForm : public QMainWindow {
     bool Unattended() const { return !FAutoRun.empty(); }
     int Ask(const QString& title, const QString& text, int icon, int buttons);
     void SetCaptionFor(const std::string& fileName);
+    // The title without a set: the program, its version and what it does.
+    void SetDefaultCaption();
     void RangeErrorText(const std::string& name, const QLineEdit* edit, double low, double high,
                         double& field, std::string& error);
     void RangeErrorTextStr(const std::string& name, const std::string& text, double low, double high,

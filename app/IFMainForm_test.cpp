@@ -442,7 +442,10 @@ TEST_F(MainFormTest, CommandLineOpensTheFirstSetOnly) {
     EXPECT_EQ(form.SetFile(), set1);
     EXPECT_EQ(form.Set().Images.size(), 2u);
     EXPECT_DOUBLE_EQ(form.Set().Optics.WavelengthNm, 532.0);
-    EXPECT_EQ(form.StatusText(), "Set opened: " + set1 + " - 1 image(s) not loaded.");
+    // The status names the file that did not load and what to do about it.
+    EXPECT_EQ(form.StatusText().rfind("Set opened: " + set1 + " - 1 image(s) not loaded: t.fits (", 0), 0u)
+        << form.StatusText();
+    EXPECT_NE(form.StatusText().find("Put the files back where the set names them"), std::string::npos);
     EXPECT_EQ(form.Selected(), 0);
     EXPECT_FALSE(form.Modified());
     EXPECT_EQ(form.windowTitle().toStdString(), "VexoIF " + ExeFileVersion() + " - one.ifset");
@@ -1137,6 +1140,96 @@ TEST_F(MainFormTest, AnExceptionWhileTheWindowIsBuiltStillReportsTheBatchJob) {
     EXPECT_EQ(
         CreateMainWindow(Cmd({}), []() -> std::unique_ptr<TIFMainForm> { throw std::runtime_error("x"); }),
         nullptr);
+}
+
+TEST_F(MainFormTest, AMissingFirstImageShowsWhyAndNoPictureOfTheSetBefore) {
+    const std::string good = MakeSet("good.ifset", {MakeInterferogram("a.png")});
+    const std::string gone = Dir() + "/gone.png";
+    const std::string other = MakeSet("other.ifset", {gone, MakeInterferogram("b.png")});
+    TIFMainForm form;
+    ASSERT_TRUE(form.OpenSet(good));
+    const QImage before = form.WholePictureOf(form.ImagePreview).copy();
+    ASSERT_FALSE(before.isNull());
+    ASSERT_TRUE(form.OpenSet(other));
+    EXPECT_EQ(form.Selected(), 0);
+    EXPECT_NE(form.WholePictureOf(form.ImagePreview), before);
+    const std::string info = form.lbItemInfo->text().toStdString();
+    EXPECT_EQ(info.rfind("gone.png: not loaded - ", 0), 0u) << info;
+    EXPECT_EQ(info.find("Detect automatically"), std::string::npos) << info;
+    EXPECT_NE(info.find("put the file back at " + gone + " or remove it from the set"), std::string::npos)
+        << info;
+    // New: no set named in the title any more.
+    answer_ = QMessageBox::No;
+    form.btNewClick();
+    EXPECT_EQ(form.windowTitle().toStdString(),
+              "VexoIF " + ExeFileVersion() + " - evaluation of optics from interferograms");
+}
+
+TEST_F(MainFormTest, RemoveClearsAKeptResultAndItsCommands) {
+    const std::string set =
+        MakeSet("two.ifset", {MakeInterferogram("a.png"), MakeInterferogram("b.png", 0.1)});
+    TIFMainForm form;
+    ASSERT_TRUE(form.OpenSet(set));
+    ASSERT_TRUE(form.Analyze(true)) << form.StatusText();
+    ASSERT_TRUE(form.btShowProtocol->isEnabled());
+    form.lvImages->setCurrentItem(form.lvImages->topLevelItem(0));
+    ASSERT_EQ(form.Selected(), 0);
+    form.btRemoveImage->click();
+    ASSERT_EQ(form.Set().Images.size(), 1u);
+    EXPECT_FALSE(form.Result().Valid);
+    for (QPushButton* b : {form.btShowProtocol, form.btSaveProtocol, form.btExportWft})
+        EXPECT_FALSE(b->isEnabled());
+    EXPECT_EQ(form.StatusText(), "Interferogram removed - press Analyze to evaluate the rest.");
+    // Every row of the averaging list names an item of the set.
+    for (int i = 0; i < form.lvAverage->topLevelItemCount(); ++i)
+        EXPECT_EQ(form.lvAverage->topLevelItem(i)->text(0).toStdString().find("a.png"), std::string::npos);
+}
+
+TEST_F(MainFormTest, InteractiveJobWhoseSetDoesNotOpenReportsItWithoutABox) {
+    const std::string missing = Dir() + "/nothing.ifset";
+    for (const bool setup : {false, true}) {
+        TIFMainForm form;
+        TVexoContract job;
+        job.Active = true;
+        job.Setup = setup;
+        job.JobFile = missing;
+        job.OutDir = Dir() + (setup ? "/setup/" : "/open/");
+        form.StartContract(job);
+        std::vector<std::string> lines;
+        for (int i = 0; i < 150; ++i) {
+            QTest::qWait(20);
+            lines = FileLines(job.OutDir + "status.ini");
+            if (lines.size() > 1 && lines[1] != "Phase=loading") break;
+        }
+        EXPECT_TRUE(asked_.empty()) << (asked_.empty() ? "" : asked_[0].text.toStdString());
+        ASSERT_GT(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "Phase=failed");
+        EXPECT_EQ(lines[2], "Percent=100");
+        EXPECT_EQ(lines[3].rfind("Error=set not opened: " + missing + " (", 0), 0u) << lines[3];
+        EXPECT_GT(lines[3].size(), ("Error=set not opened: " + missing + " ()").size()) << lines[3];
+        EXPECT_EQ(form.StatusText().rfind("Set not opened: ", 0), 0u) << form.StatusText();
+        form.hide();
+    }
+}
+
+TEST_F(MainFormTest, GuiTourWithImagesNamedEndsWithoutAPrompt) {
+    const std::string log = Dir() + "/tour.log";
+    setenv("VEXO_GUI_TOUR", log.c_str(), 1);
+    setenv("VEXO_GUI_TOUR_MS", "20", 1);
+    answer_ = QMessageBox::Cancel;  // a prompt would keep the window open
+    {
+        TIFMainForm form;
+        unsetenv("VEXO_GUI_TOUR");
+        unsetenv("VEXO_GUI_TOUR_MS");
+        StartMode(form, ScanCommandLine({MakeInterferogram("a.png")}));
+        ASSERT_TRUE(form.Modified());
+        for (int i = 0; i < 500 && form.isVisible(); ++i) QTest::qWait(20);
+        EXPECT_FALSE(form.isVisible());
+    }
+    EXPECT_TRUE(asked_.empty());
+    const std::vector<std::string> lines = FileLines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(" end"), std::string::npos) << lines.back();
 }
 
 #include "IFMainForm_test.moc"

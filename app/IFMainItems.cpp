@@ -400,8 +400,10 @@ void TIFMainForm::ShowItemInfo() {
         if (std::max(FSet.Optics.ObstructionRatio, it.Pupil.Obstruction) > 0 && off >= 0.05)
             text += Fmt("; central shadow off the centre by %.1f, %.1f px", it.Pupil.ObsDX * it.Pupil.R,
                         it.Pupil.ObsDY * it.Pupil.R);
-    } else {
+    } else if (it.Loaded) {
         text += "; the outline is detected at the analysis (or press Detect automatically)";
+    } else {
+        text += "; put the file back at " + it.File + " or remove it from the set";
     }
     if (FSelected < static_cast<int>(FPhase.size())) {
         const TIFPhaseResult& r = FPhase[FSelected];
@@ -425,7 +427,12 @@ void TIFMainForm::ShowItemInfo() {
 void TIFMainForm::DrawPreview(double zoom, double cx, double cy) {
     if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
     const TIFImageItem& it = FSet.Images[FSelected];
-    if (!it.Loaded) return;
+    if (!it.Loaded) {
+        // Never the picture of the item or set shown before.
+        MessagePicture(ImagePreview, FileNameOnly(it.File) + " not loaded" +
+                                         (it.Error.empty() ? std::string() : ": " + it.Error));
+        return;
+    }
     if (IsWftFile(it.File)) {
         DrawWavefrontMap(*ImagePreview, it.Image, it.Mask, FileNameOnly(it.File) + " - imported wavefront", 0,
                          "nm", false);
@@ -497,10 +504,17 @@ void TIFMainForm::btRemoveImageClick() {
     EnsureResultArrays();
     if (FSelected >= static_cast<int>(FSet.Images.size()))
         FSelected = static_cast<int>(FSet.Images.size()) - 1;
+    // A kept result counts its items by position: after a removal its averaging rows and
+    // protocol would name other files, so it goes (with the job's result.ini).
+    if (FResult.Valid) {
+        ClearResult();
+        ShowStatus("Interferogram removed - press Analyze to evaluate the rest.");
+    }
     SetModified();
     FillImageList();
     ShowItemInfo();
     FillPhaseImageCombo();
+    UpdateButtons();
 }
 
 void TIFMainForm::btClearImagesClick() {

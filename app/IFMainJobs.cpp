@@ -135,14 +135,31 @@ void TIFMainForm::ContractTick() {
         WriteContractStatus(out, "loading", 0, "");
     }
     if (!c.Batch) {
-        if (!c.JobFile.empty()) FJobSetOpened = OpenSet(c.JobFile);
+        // No message box here: it would hold the job at "loading" and keep the host watch
+        // from running. The host reads the failure in status.ini, the user on the status line.
+        std::string openError;
+        if (!c.JobFile.empty()) {
+            FJobSetOpened = OpenSet(c.JobFile, false);
+            if (!FJobSetOpened) {
+                std::string reason = StatusText();
+                if (reason.rfind("Set not opened: ", 0) == 0) reason.erase(0, 16);
+                openError = "set not opened: " + c.JobFile + " (" + reason + ")";
+            }
+        }
         if (c.Setup) {
             PageMain->setCurrentWidget(tsSetup);
-            ShowStatus(
-                "VexoAnalyser: complete the parameters of the test and evaluate - the set is saved into the "
-                "job when this window is closed.");
+            if (openError.empty())
+                ShowStatus(
+                    "VexoAnalyser: complete the parameters of the test and evaluate - the set is saved into "
+                    "the "
+                    "job when this window is closed.");
         }
-        if (!out.empty()) WriteContractStatus(out, "open", 0, "");
+        if (!out.empty()) {
+            if (openError.empty())
+                WriteContractStatus(out, "open", 0, "");
+            else
+                WriteContractStatus(out, "failed", 100, openError);
+        }
         tmTest->setInterval(2000);
         if (c.ParentPid > 0) tmTest->start();
         return;
@@ -313,6 +330,8 @@ void TIFMainForm::RunSelfTest() {
         if (!printer.empty()) {
             TProtocolPictures pictures;
             TProtocolHeader header;
+            LayoutPages();
+            RedrawResizedPictures();
             BuildProtocolPictures(pictures, header);
             std::string err;
             PrintProtocol(err, this, BuildProtocolLines(), header, pictures, printer,

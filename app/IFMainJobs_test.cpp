@@ -123,6 +123,19 @@ TEST_F(JobTest, BatchJobWritesEveryOutputAndReportsOk) {
           "protocol_ZERN.png", "protocol_IGRAM.png", "protocol_PHASE.png", "protocol_ZERNIKE.csv",
           "wavefront.wft", "result.ini", "status.ini"})
         EXPECT_TRUE(Exists(out + "/" + f)) << f;
+    // The pictures have the sizes of the pages a user sees, also of pages never shown.
+    struct MinSize {
+        const char* file;
+        int width, height;
+    };
+    for (const MinSize& m : {MinSize{"protocol_IGRAM.png", 300, 300}, MinSize{"protocol_PHASE.png", 300, 200},
+                             MinSize{"protocol_MAP.png", 300, 250}, MinSize{"protocol_PSF.png", 250, 140},
+                             MinSize{"protocol_MTF.png", 250, 140}, MinSize{"protocol_PROFILE.png", 250, 140},
+                             MinSize{"protocol_ZERN.png", 250, 140}}) {
+        const QImage pic(QString::fromStdString(out + "/" + m.file));
+        EXPECT_GE(pic.width(), m.width) << m.file << " " << pic.width() << "x" << pic.height();
+        EXPECT_GE(pic.height(), m.height) << m.file << " " << pic.width() << "x" << pic.height();
+    }
     TVexoIni result = ReadIni(out + "/result.ini");
     EXPECT_EQ(result.ReadString("Result", "Status", ""), "ok");
     EXPECT_EQ(result.ReadString("Result", "Module", ""), "VexoIF");

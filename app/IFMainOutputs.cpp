@@ -137,6 +137,9 @@ void TIFMainForm::SavePictureAsPng(TPictureControl* image, const std::string& ba
 }
 
 void TIFMainForm::WriteTextProtocol(const std::string& fileName) {
+    // The pictures as a shown page has them, also those of pages never opened.
+    LayoutPages();
+    RedrawResizedPictures();
     const std::string text = BuildProtocolLines();
     WriteFileAtomicOrThrow(fileName, text);
     const std::string base = ProtocolBase(fileName);
@@ -155,6 +158,8 @@ void TIFMainForm::btShowProtocolClick() {
     if (!FResult.Valid) return;
     TProtocolPictures pictures;
     TProtocolHeader header;
+    LayoutPages();
+    RedrawResizedPictures();
     BuildProtocolPictures(pictures, header);
     ShowProtocol(this, BuildProtocolLines(), header, pictures, [this] { ProtocolSaveAction(); });
 }

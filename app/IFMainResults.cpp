@@ -677,12 +677,30 @@ void TIFMainForm::LayoutTab(QWidget* sheet) {
     }
 }
 
+void TIFMainForm::LayoutPages() {
+    QWidget* current = PageMain->currentWidget();
+    if (!FLayoutReady || !current) return;
+    // The tab widget sizes only the page it shows; the others keep the size they had when
+    // they were last shown (or their first default), and their pictures would be drawn so.
+    const QRect r = current->parentWidget() ? current->parentWidget()->rect() : current->geometry();
+    if (r.width() < 1 || r.height() < 1) return;
+    for (QWidget* sheet : {tsSetup, tsImages, tsPhase, tsResult, tsAverage}) {
+        if (sheet->geometry() != r) sheet->setGeometry(r);
+        // A hidden page gets its resize event only when shown: lay it out now.
+        if (sheet != tsSetup) LayoutTab(sheet);
+    }
+}
+
 void TIFMainForm::tmRedrawTimer() {
     tmRedraw->stop();
     if (FBusy) {
         tmRedraw->start();
         return;
     }
+    RedrawResizedPictures();
+}
+
+void TIFMainForm::RedrawResizedPictures() {
     auto changed = [this](const TPictureControl* p) { return PictureSizeChanged(p); };
     if (changed(ImagePreview)) {
         if (FSelected >= 0 && FSelected < static_cast<int>(FSet.Images.size()) &&

@@ -383,6 +383,8 @@ double ScaleFormForFontFit(QWidget* form, double f) {
     Record(form, recorded);
 
     ScaleConstraints(form, f);
+    // The enlarged minimum must still fit the work area, like the size itself.
+    form->setMinimumSize(std::min(form->minimumWidth(), newW), std::min(form->minimumHeight(), newH));
     form->resize(newW, newH);
 
     for (TRecorded& r : recorded) {

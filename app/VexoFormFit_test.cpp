@@ -137,6 +137,7 @@ TEST_F(FormFitTest, FormLargerThanWorkAreaGetsWorkAreaSizeWithControlsFullyScale
     QWidget form;
     form.setObjectName("Big");
     form.resize(work.width() - 100, 200);
+    form.setMinimumSize(work.width() - 100, 150);
     auto* panel = new QWidget(&form);
     panel->setObjectName("pnMain");
     panel->setGeometry(0, 0, work.width() - 100, 200);
@@ -147,6 +148,7 @@ TEST_F(FormFitTest, FormLargerThanWorkAreaGetsWorkAreaSizeWithControlsFullyScale
     EXPECT_EQ(form.width(), work.width());
     EXPECT_EQ(form.height(), 400);
     EXPECT_EQ(b->geometry(), QRect(2 * (work.width() - 200), 20, 180, 60));
+    EXPECT_LE(form.minimumWidth(), work.width());  // its minimum was work width - 100 before
     form.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&form, 5000));
     panel->resize(form.size());  // the panel now fits the form; its button does not

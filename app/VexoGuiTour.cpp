@@ -16,6 +16,10 @@
 namespace vexo {
 
 namespace {
+bool gTourClosing = false;
+}  // namespace
+
+namespace {
 
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
@@ -247,13 +251,17 @@ void TGuiTour::TimerTick() {
         FTimer->stop();
         if (!FAuditFile.empty()) AppendLineToFile(FAuditFile, std::to_string(FFindings) + " finding(s)");
         LogLine(std::to_string(FTick + 1) + " " + Now() + " end");
+        gTourClosing = true;
         form->close();
+        gTourClosing = false;
         QCoreApplication::quit();
         return;
     }
     ++FTick;
     LogLine(std::to_string(FTick) + " " + Now() + " " + FStepName);
 }
+
+bool GuiTourClosing() { return gTourClosing; }
 
 TGuiTour* StartGuiTour(QWidget* form, TGuiTourStepFunction stepFunction) {
     const std::string log = Env("VEXO_GUI_TOUR");

@@ -77,6 +77,9 @@ class TGuiTour : public QObject {
     int FDialogStep = -1;
 };
 
+// True while a tour closes its window at the end: nobody is there to answer a prompt.
+bool GuiTourClosing();
+
 // Starts the tour owned by Form when VEXO_GUI_TOUR is set; returns it, or nullptr.
 TGuiTour* StartGuiTour(QWidget* form, TGuiTourStepFunction stepFunction = {});
 
