@@ -28,7 +28,7 @@ TIFOptics RealOptics() {
     o.TestType = kTestCentreOfCurvature;
     o.ArtificialNull = true;
     // The reference figures are without the Bath astigmatism correction (with it, term 5 moves
-    // by about 65 nm).
+    // by the geometric 32.3 nm).
     o.BathCorrection = false;
     o.BeamSepMm = 14.0;
     o.BeamAngleDeg = 0.0;

@@ -463,7 +463,7 @@ TEST(IFWavefrontMath, ConicNullAgainstClosedForms) {
         EXPECT_NEAR(ConicNullOPD(-1, R, h), h * h * h * h / (4 * R * R * R) * 1e6, 1e-3 * exact);
         // A sphere against itself: no difference.
         EXPECT_EQ(ConicNullOPD(0, R, h), 0.0);
-        // Any conic: the Part's direct difference of lengths in long double.
+        // Any conic: the difference of the two path lengths, taken directly in long double.
         for (double K : {-2.5, -0.5, 0.7}) {
             const long double t = 1.0L - (long double)(h / R) * (h / R) * (1 + K);
             const long double zz = (long double)h * h / (R * (1 + std::sqrt(t)));

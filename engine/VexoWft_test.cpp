@@ -23,7 +23,8 @@ class WftTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
-               ("vexowft_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("vexowft_" + std::to_string(getpid()) + "_" +
+                std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
