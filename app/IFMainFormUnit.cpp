@@ -397,8 +397,11 @@ void TIFMainForm::ConnectHandlers() {
             on("Interferogram", [this] { ItemChange(cbItemEnabled); }));
     connect(cbItemInvert, &QCheckBox::toggled, this,
             on("Interferogram", [this] { ItemChange(cbItemInvert); }));
-    for (QLineEdit* e : {edRotation, edPsiStep, edGroup})
+    for (QLineEdit* e : {edRotation, edPsiStep, edGroup}) {
         connect(e, &QLineEdit::textChanged, this, on("Interferogram", [this, e] { ItemChange(e); }));
+        connect(e, &QLineEdit::editingFinished, this,
+                on("Interferogram", [this, e] { ItemFieldFinished(e); }));
+    }
     connect(lvImages, &QTreeWidget::itemSelectionChanged, this,
             on("Interferogram", [this] { lvImagesSelectItem(); }));
     connect(btRemoveImage, &QPushButton::clicked, this, on("Remove", [this] { btRemoveImageClick(); }));

@@ -231,8 +231,8 @@ class TIFMainForm : public QMainWindow {
     void SetCaptionFor(const std::string& fileName);
     // The title without a set: the program, its version and what it does.
     void SetDefaultCaption();
-    void RangeErrorText(const std::string& name, const QLineEdit* edit, double low, double high,
-                        double& field, std::string& error);
+    void RangeErrorText(const std::string& name, QLineEdit* edit, double low, double high, double& field,
+                        std::string& error);
     void RangeErrorTextStr(const std::string& name, const std::string& text, double low, double high,
                            double& field, std::string& error);
 
@@ -246,6 +246,8 @@ class TIFMainForm : public QMainWindow {
     void DarkChange();
     void btDarkClick(bool fromControl);
     void ItemChange(QObject* sender);
+    // After editing: a typed value the item did not take is replaced by the one it keeps.
+    void ItemFieldFinished(QLineEdit* edit);
     void lvImagesSelectItem();
     void btAddImagesClick();
     void btRemoveImageClick();

@@ -929,6 +929,9 @@ TEST_F(MainFormTest, SetupJobSavesIntoTheJobFileOnCloseAndAsksOnlyWhileTheHostRu
     EXPECT_FALSE(form.close());
     ASSERT_EQ(asked_.size(), 2u);  // the failed save's own message, then the question
     EXPECT_EQ(asked_[0].title.toStdString(), "Save set");
+    // The failed save names the job file, not its temporary file.
+    EXPECT_NE(asked_[0].text.toStdString().find(jobFile), std::string::npos) << asked_[0].text.toStdString();
+    EXPECT_EQ(asked_[0].text.toStdString().find(".tmp"), std::string::npos) << asked_[0].text.toStdString();
     EXPECT_EQ(asked_[1].title.toStdString(), "Save set");
     EXPECT_EQ(asked_[1].text.toStdString(),
               "The set was not saved into the VexoAnalyser job.\r\nClose anyway (the changes are lost)?");
@@ -1230,6 +1233,28 @@ TEST_F(MainFormTest, GuiTourWithImagesNamedEndsWithoutAPrompt) {
     const std::vector<std::string> lines = FileLines(log);
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(" end"), std::string::npos) << lines.back();
+}
+
+TEST_F(MainFormTest, ARejectedTypedValueIsRestoredInItsField) {
+    TIFMainForm form;
+    ASSERT_TRUE(form.OpenSet(MakeSet("one.ifset", {MakeInterferogram("a.png")})));
+    form.edDiameter->setText("150");
+    std::string err;
+    form.ReadSetupFromControls(err);
+    ASSERT_TRUE(err.empty()) << err;
+    form.edDiameter->setText("15o");
+    form.ReadSetupFromControls(err);
+    EXPECT_EQ(err, "Diameter: enter a number from 0 to 100000.");
+    EXPECT_EQ(form.edDiameter->text().toStdString(), "150");
+    ASSERT_EQ(form.Selected(), 0);
+    form.edRotation->setText("12,5");
+    EXPECT_DOUBLE_EQ(form.Set().Images[0].RotationDeg, 12.5);
+    form.edRotation->setText("12,5,");
+    emit form.edRotation->editingFinished();
+    EXPECT_EQ(form.edRotation->text().toStdString(), "12.5");
+    form.edGroup->setText("x");
+    emit form.edGroup->editingFinished();
+    EXPECT_EQ(form.edGroup->text().toStdString(), std::to_string(form.Set().Images[0].Group));
 }
 
 #include "IFMainForm_test.moc"

@@ -495,6 +495,31 @@ void TIFMainForm::ItemChange(QObject* sender) {
     if (FResult.Valid) ShowStatus("Interferogram settings changed - press Analyze to update the result.");
 }
 
+void TIFMainForm::ItemFieldFinished(QLineEdit* edit) {
+    if (FUpdating || FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
+    const TIFImageItem& it = FSet.Images[FSelected];
+    const std::string t = TrimText(S(edit->text()));
+    double v = 0;
+    long long g = 0;
+    std::string kept;
+    if (edit == edGroup) {
+        if (TryStrToIntInv(t, g) && g == it.Group && t.find_first_not_of("+0123456789") == std::string::npos)
+            return;
+        kept = FormatIntInv(it.Group);
+    } else if (edit == edPsiStep) {
+        if (t.empty() ? std::isnan(it.PsiStepDeg) : (ParseTypedNumber(t, v) && v == it.PsiStepDeg)) return;
+        kept = FloatToIni(it.PsiStepDeg);
+    } else if (edit == edRotation) {
+        if (ParseTypedNumber(t, v) && v == it.RotationDeg) return;
+        kept = FloatToIni(it.RotationDeg);
+    } else {
+        return;
+    }
+    FUpdating = true;
+    edit->setText(Q(kept));
+    FUpdating = false;
+}
+
 void TIFMainForm::btRemoveImageClick() {
     if (FSelected < 0 || FSelected >= static_cast<int>(FSet.Images.size())) return;
     FSet.Images.erase(FSet.Images.begin() + FSelected);

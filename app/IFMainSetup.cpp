@@ -318,9 +318,17 @@ void TIFMainForm::RangeErrorTextStr(const std::string& name, const std::string& 
         error = name + ": enter a number from " + FloatToIni(low) + " to " + FloatToIni(high) + ".";
 }
 
-void TIFMainForm::RangeErrorText(const std::string& name, const QLineEdit* edit, double low, double high,
+void TIFMainForm::RangeErrorText(const std::string& name, QLineEdit* edit, double low, double high,
                                  double& field, std::string& error) {
+    double v = 0;
+    const bool taken = ParseTypedNumber(S(edit->text()), v) && v >= low && v <= high;
     RangeErrorTextStr(name, S(edit->text()), low, high, field, error);
+    if (taken) return;
+    // The field shows the value in use again; the message says what it accepts.
+    const bool updating = FUpdating;
+    FUpdating = true;
+    edit->setText(Q(FloatToIni(field)));
+    FUpdating = updating;
 }
 
 void TIFMainForm::ReadSetupFromControls(std::string& error) {
