@@ -69,6 +69,21 @@ namespace vexo {
 
 namespace {
 
+// The unwrapped phase with the pixels at unwrapping errors left blank (white), for both methods.
+void DrawUnwrappedPhase(TPictureControl* picture, const TIFPhaseResult& r) {
+    if (r.Unwrapped.empty()) {
+        MessagePicture(picture, "Unwrapped phase");
+        return;
+    }
+    TByteMask m = r.Mask;
+    if (!r.JumpMask.empty() && r.JumpMask.width() == m.width() && r.JumpMask.height() == m.height())
+        for (int y = 0; y < m.height(); ++y)
+            for (int x = 0; x < m.width(); ++x)
+                if (r.JumpMask[y][x]) m[y][x] = 0;
+    DrawWavefrontMap(*picture, r.Unwrapped, m, Fmt("Unwrapped phase - %d error pixels (white)", r.JumpPixels),
+                     0, "rad", false);
+}
+
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
     if (from.empty()) return s;
     size_t p = 0;
@@ -290,17 +305,7 @@ void TIFMainForm::ShowPhase() {
                      true);
     DrawWavefrontMap(*ImageModulation, r.Modulation, r.Mask, Fmt("Fringe contrast (mean %.2f)", r.Contrast),
                      0, "", false);
-    if (!r.Unwrapped.empty()) {
-        TByteMask m = r.Mask;
-        if (!r.JumpMask.empty() && r.JumpMask.width() == m.width() && r.JumpMask.height() == m.height())
-            for (int y = 0; y < m.height(); ++y)
-                for (int x = 0; x < m.width(); ++x)
-                    if (r.JumpMask[y][x]) m[y][x] = 0;
-        DrawWavefrontMap(*ImageUnwrapped, r.Unwrapped, m,
-                         Fmt("Unwrapped phase - %d error pixels (white)", r.JumpPixels), 0, "rad", false);
-    } else {
-        MessagePicture(ImageUnwrapped, "Unwrapped phase");
-    }
+    DrawUnwrappedPhase(ImageUnwrapped, r);
     lbPhaseInfo->setText(
         Q(Fmt("Carrier %.1f fringes across the pupil at %.0f deg; sideband window radius %.1f%s, DC "
               "region %.1f spectrum px (FFT %d, binning %d); mean contrast %.2f, saturated %.1f %%; "
@@ -328,17 +333,7 @@ void TIFMainForm::ShowPsiPhase(const TIFPhaseResult& r) {
     DrawWavefrontMap(*ImageWrapped, r.Phase, r.Mask, "Wrapped phase (PSI)", 2, "rad", true);
     DrawWavefrontMap(*ImageModulation, r.Modulation, r.Mask, Fmt("Fringe contrast (mean %.2f)", r.Contrast),
                      0, "", false);
-    if (!r.Unwrapped.empty()) {
-        TByteMask m = r.Mask;
-        if (!r.JumpMask.empty() && r.JumpMask.width() == m.width() && r.JumpMask.height() == m.height())
-            for (int y = 0; y < m.height(); ++y)
-                for (int x = 0; x < m.width(); ++x)
-                    if (r.JumpMask[y][x]) m[y][x] = 0;
-        DrawWavefrontMap(*ImageUnwrapped, r.Unwrapped, m,
-                         Fmt("Unwrapped phase - %d error pixels (white)", r.JumpPixels), 0, "rad", false);
-    } else {
-        MessagePicture(ImageUnwrapped, "Unwrapped phase");
-    }
+    DrawUnwrappedPhase(ImageUnwrapped, r);
     lbPhaseHelp->setText(Q(TrimText(NoiseSentence(r) + " Pixels at unwrapping errors white.")));
     std::string info = Fmt("PSI: %d frames, %s; steps estimated %s deg", r.PsiFrames, r.MethodText.c_str(),
                            estimated.c_str());
