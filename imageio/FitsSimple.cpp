@@ -25,25 +25,12 @@ constexpr std::int64_t kParallelMinSamples = 1 << 20;
 
 [[noreturn]] void Fail(const std::string& message) { throw EVexoError(message); }
 
-std::string Trim(std::string_view s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && static_cast<unsigned char>(s[a]) <= 32) ++a;
-    while (b > a && static_cast<unsigned char>(s[b - 1]) <= 32) --b;
-    return std::string(s.substr(a, b - a));
-}
-
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 bool IsValidBitpix(std::int32_t b) { return b == 8 || b == 16 || b == 32 || b == -32 || b == -64; }
 
 // Decimal integer of the whole (trimmed) text; an optional '+' is allowed as FITS writes it.
 template <class T>
 bool ParseFitsInt(const std::string& text, T& value) {
-    std::string t = Trim(text);
+    std::string t = TrimText(text);
     std::string_view v = t;
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     if (v.empty()) return false;
@@ -56,7 +43,7 @@ bool ParseFitsInt(const std::string& text, T& value) {
 
 // FITS real: 'D' exponents allowed, '.' is the only decimal separator.
 bool ParseFitsFloat(const std::string& text, double& value) {
-    std::string t = Upper(Trim(text));
+    std::string t = UpperText(TrimText(text));
     std::replace(t.begin(), t.end(), 'D', 'E');
     std::string_view v = t;
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
@@ -77,10 +64,10 @@ struct TCard {
 TCard ParseCard(const char* raw, bool strict) {
     TCard card;
     std::string_view s(raw, kCardSize);
-    card.Keyword = Trim(s.substr(0, 8));
+    card.Keyword = TrimText(s.substr(0, 8));
     if (s.size() > 9 && s[8] == '=') {
         card.HasValue = true;
-        std::string v = Trim(s.substr(10));
+        std::string v = TrimText(s.substr(10));
         if (!v.empty() && v[0] == '\'') {
             std::string out;
             std::size_t i = 1;
@@ -105,7 +92,7 @@ TCard ParseCard(const char* raw, bool strict) {
         } else {
             std::size_t slash = v.find('/');
             if (slash != std::string::npos) v.erase(slash);
-            card.Value = Trim(v);
+            card.Value = TrimText(v);
         }
     }
     return card;
@@ -379,9 +366,9 @@ bool ReadFitsHeader(std::istream& stream, TFitsHeader& header) {
         else if (k == "BZERO")
             ParseFitsFloat(c.Value, header.BZERO);
         else if (k == "BAYERPAT")
-            header.BAYERPAT = Upper(Trim(c.Value));
+            header.BAYERPAT = UpperText(TrimText(c.Value));
         else if (k == "ROWORDER")
-            header.ROWORDER = Upper(Trim(c.Value));
+            header.ROWORDER = UpperText(TrimText(c.Value));
         else if (k == "XBINNING")
             ParseFitsInt(c.Value, header.XBINNING);
         else if (k == "YBINNING")
@@ -473,11 +460,11 @@ void ReadFitsColorHeader(std::istream& stream, TFitsHeader& header, TFitsColorIn
         else if (k == "BZERO")
             needFloat(header.BZERO);
         else if (k == "BAYERPAT")
-            info.BAYERPAT = Upper(Trim(c.Value));
+            info.BAYERPAT = UpperText(TrimText(c.Value));
         else if (k == "CTYPE3")
-            info.CTYPE3 = Upper(Trim(c.Value));
+            info.CTYPE3 = UpperText(TrimText(c.Value));
         else if (k == "ROWORDER")
-            info.ROWORDER = Upper(Trim(c.Value));
+            info.ROWORDER = UpperText(TrimText(c.Value));
         else
             TakeCommonCard(header, c);
     }
@@ -510,7 +497,7 @@ bool ReadFitsColor(const std::string& fileName, const TFitsColorOptions& options
     ReadFitsColorHeader(f, header, info);
 
     info.Layout = options.Layout;
-    if (!Trim(options.BayerPattern).empty()) info.BAYERPAT = Upper(Trim(options.BayerPattern));
+    if (!TrimText(options.BayerPattern).empty()) info.BAYERPAT = UpperText(TrimText(options.BayerPattern));
     info.XBAYROFF = (info.XBAYROFF ^ options.XBayerOffset) & 1;
     info.YBAYROFF = (info.YBAYROFF ^ options.YBayerOffset) & 1;
 

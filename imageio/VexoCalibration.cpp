@@ -19,14 +19,7 @@ namespace {
 
 const char* const kKindKeys[kVexoCalibKindCount] = {"Dark", "Flat", "FlatDark", "Bias"};
 
-std::string TrimLow(const std::string& s) {
-    size_t a = 0, b = s.size();
-    while (a < b && static_cast<unsigned char>(s[a]) <= ' ') ++a;
-    while (b > a && static_cast<unsigned char>(s[b - 1]) <= ' ') --b;
-    return s.substr(a, b - a);
-}
-
-bool IsBlank(const std::string& s) { return TrimLow(s).empty(); }
+bool IsBlank(const std::string& s) { return TrimText(s).empty(); }
 
 bool HasDrive(const std::string& s) {
     return s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
@@ -56,7 +49,7 @@ std::string RelativeTo(const std::string& file, const std::string& baseFolder) {
 // path such as /a/../x.fits or /a\\b.fits would otherwise change its meaning on the way.
 // A relative value (with '\\' from a set written on Windows) is taken from the base folder.
 std::string ResolveStored(const std::string& value, const std::string& baseFolder) {
-    std::string v = DecodeIniText(TrimLow(value));
+    std::string v = DecodeIniText(TrimText(value));
     if (v.empty()) return {};
     if (HasDrive(v) || v[0] == '\\' || v[0] == '/') return v;
     for (char& c : v)

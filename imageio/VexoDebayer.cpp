@@ -2,23 +2,18 @@
 
 #include <algorithm>
 
+#include "VexoTypes.h"
+
 namespace vexo {
 
 namespace {
-
-std::string Upper(std::string_view t) {
-    std::string s(t);
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return s;
-}
 
 int ColourOf(char letter) { return letter == 'R' ? 0 : (letter == 'B' ? 2 : 1); }
 
 }  // namespace
 
 bool IsBayerPattern(std::string_view text) {
-    const std::string u = Upper(text);
+    const std::string u = UpperText(std::string(text));
     return u == "RGGB" || u == "BGGR" || u == "GRBG" || u == "GBRG";
 }
 
@@ -29,7 +24,7 @@ bool DebayerImage(const TDoubleImage& mosaic, std::string_view pattern, TDoubleI
     b.clear();
     const int w = mosaic.width(), h = mosaic.height();
     if (!IsBayerPattern(pattern) || w < 2 || h < 2) return false;
-    const std::string pat = Upper(pattern);
+    const std::string pat = UpperText(std::string(pattern));
     int colour[2][2];
     for (int y = 0; y < 2; ++y)
         for (int x = 0; x < 2; ++x) colour[y][x] = ColourOf(pat[2 * y + x]);

@@ -324,10 +324,7 @@ const char* const kTooSmall = "The image is too small.";
 std::string FileNameOnly(const std::string& path) { return fs::path(path).filename().string(); }
 
 std::string LowerExt(const std::string& fileName) {
-    std::string e = fs::path(fileName).extension().string();
-    for (char& c : e)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return e;
+    return LowerText(fs::path(fileName).extension().string());
 }
 
 bool SizeRule(const TVexoRawImage& img, std::string& error) {
@@ -497,21 +494,10 @@ bool ReadFitsHeaderKeys(const std::string& fileName, TStringArray& lines) {
 
 std::string KeyOf(const std::string& line) { return line.substr(0, line.find('=')); }
 
-bool SameKey(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The value of KEY in the lines, parsed with '.' only; 0 when missing or unparsable.
 double HeaderNumber(const TStringArray& lines, const std::string& key) {
     for (const auto& l : lines) {
-        if (!SameKey(KeyOf(l), key)) continue;
+        if (!SameTextNoCase(KeyOf(l), key)) continue;
         const std::string_view v = TrimView(std::string_view(l).substr(l.find('=') + 1));
         double d = 0;
         const char* first = v.data();
@@ -528,10 +514,7 @@ double HeaderNumber(const TStringArray& lines, const std::string& key) {
 
 std::string ChooseBayerPattern(std::string_view filePattern) {
     if (!IsBayerPattern(filePattern)) return {};
-    std::string s(filePattern);
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return s;
+    return UpperText(std::string(filePattern));
 }
 
 void ApplyBayerPattern(const TDoubleImage& mosaic, const std::string& pattern, TVexoRawImage& img) {

@@ -97,6 +97,10 @@ bool TryStrToIntInv(std::string_view text, long long& value);
 std::string TrimText(std::string_view text);
 // The text with its ASCII capitals lowered; every other byte is kept.
 std::string LowerText(std::string text);
+// The text with its ASCII small letters raised; every other byte is kept.
+std::string UpperText(std::string text);
+// Equal texts when ASCII letter case is ignored.
+bool SameTextNoCase(std::string_view a, std::string_view b);
 
 // One argument of FormatInv: an integer, a floating-point number or a text.
 class TFormatArg {

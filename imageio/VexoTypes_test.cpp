@@ -137,9 +137,13 @@ TEST(InvariantText, FormatInvWritesWhatPrintfWritesInTheCLocale) {
     }
 }
 
-TEST(Text, TrimAndLower) {
+TEST(Text, TrimAndCase) {
     EXPECT_EQ(TrimText(" \t a b \r\n"), "a b");
     EXPECT_EQ(TrimText("\x01\x1f"), "");
     EXPECT_EQ(TrimText(""), "");
     EXPECT_EQ(LowerText("AbC.PNG \xc3\x84"), "abc.png \xc3\x84");
+    EXPECT_EQ(UpperText("rgGb \xE4z"), "RGGB \xE4Z");  // ASCII only: other bytes stay
+    EXPECT_TRUE(SameTextNoCase("Normal", "nORMAL"));
+    EXPECT_FALSE(SameTextNoCase("Normal", "Norma"));
+    EXPECT_FALSE(SameTextNoCase("[", "{"));  // letters only are folded
 }

@@ -51,24 +51,6 @@ struct TXisfFailure {
 };
 [[noreturn]] void Fail(std::string message) { throw TXisfFailure{std::move(message)}; }
 
-std::string Trim(std::string_view s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && static_cast<unsigned char>(s[a]) <= 32) ++a;
-    while (b > a && static_cast<unsigned char>(s[b - 1]) <= 32) --b;
-    return std::string(s.substr(a, b - a));
-}
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-bool SameText(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
-
 std::vector<std::string> Split(const std::string& s, char sep) {
     std::vector<std::string> parts;
     std::size_t start = 0;
@@ -85,7 +67,7 @@ std::vector<std::string> Split(const std::string& s, char sep) {
 
 // Whole trimmed text as a decimal integer; fallback when it is none.
 std::int64_t ParseInt64(const std::string& text, std::int64_t fallback) {
-    std::string t = Trim(text);
+    std::string t = TrimText(text);
     std::string_view v = t;
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     std::int64_t r = 0;
@@ -95,7 +77,7 @@ std::int64_t ParseInt64(const std::string& text, std::int64_t fallback) {
 }
 
 bool ParseDouble(const std::string& text, double& value) {
-    std::string t = Trim(text);
+    std::string t = TrimText(text);
     std::string_view v = t;
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);
     double r = 0;
@@ -120,7 +102,7 @@ struct TXmlNode {
     }
     const TXmlNode* Child(const char* name) const {
         for (const auto& c : Children)
-            if (SameText(c->Name, name)) return c.get();
+            if (SameTextNoCase(c->Name, name)) return c.get();
         return nullptr;
     }
 };
@@ -221,7 +203,7 @@ TBytes DecodeBase64(const std::string& text) {
 }
 
 TBytes DecodeText(const std::string& text, const std::string& encoding) {
-    if (SameText(Trim(encoding), "hex")) return DecodeHex(text);
+    if (SameTextNoCase(TrimText(encoding), "hex")) return DecodeHex(text);
     return DecodeBase64(text);
 }
 
@@ -286,12 +268,12 @@ struct TParsed {
     const TXmlNode* Image = nullptr;
 };
 
-std::string Attr(const TXmlNode& n, const char* name) { return Trim(n.Attribute(name).value_or("")); }
+std::string Attr(const TXmlNode& n, const char* name) { return TrimText(n.Attribute(name).value_or("")); }
 
 // The element that holds the data block: an embedded block lives in the Image element's <Data>
 // child, and writers put the block's own attributes (compression, subblocks, byte order) there.
 const TXmlNode* EmbeddedData(const TXmlNode& image) {
-    if (Lower(Trim(Split(Attr(image, "location"), ':')[0])) != "embedded") return nullptr;
+    if (LowerText(TrimText(Split(Attr(image, "location"), ':')[0])) != "embedded") return nullptr;
     return image.Child("Data");
 }
 
@@ -331,7 +313,7 @@ void ParseXisfImageElement(const TXmlNode& image, TXisfImage& img) {
     static const char* const kFormats[] = {"UInt8", "UInt16", "UInt32", "Float32", "Float64"};
     int sf = -1;
     for (int i = 0; i < 5; ++i)
-        if (SameText(format, kFormats[i])) sf = i;
+        if (SameTextNoCase(format, kFormats[i])) sf = i;
     if (sf < 0) Fail("unsupported sample format \"" + format + "\"");
     img.SampleFormat = sf;
 
@@ -356,7 +338,7 @@ void ParseXisfImageElement(const TXmlNode& image, TXisfImage& img) {
     }
 
     for (const auto& child : image.Children) {
-        if (SameText(child->Name, "FITSKeyword")) {
+        if (SameTextNoCase(child->Name, "FITSKeyword")) {
             std::string value = Attr(*child, "value");
             if (value.size() > 1 && value[0] == '\'') {
                 std::string inner = value.substr(1, value.size() - 2), unq;
@@ -364,18 +346,18 @@ void ParseXisfImageElement(const TXmlNode& image, TXisfImage& img) {
                     unq += inner[i];
                     if (inner[i] == '\'' && i + 1 < inner.size() && inner[i + 1] == '\'') ++i;
                 }
-                value = Trim(unq);
+                value = TrimText(unq);
             }
-            img.FitsKeywords.push_back(Upper(Attr(*child, "name")) + "=" + value);
-        } else if (SameText(child->Name, "ColorFilterArray")) {
-            img.BayerPattern = Upper(Attr(*child, "pattern"));
+            img.FitsKeywords.push_back(UpperText(Attr(*child, "name")) + "=" + value);
+        } else if (SameTextNoCase(child->Name, "ColorFilterArray")) {
+            img.BayerPattern = UpperText(Attr(*child, "pattern"));
         }
     }
     if (img.BayerPattern.empty()) {
         for (const std::string& k : img.FitsKeywords) {
             const std::size_t eq = k.find('=');
-            if (SameText(k.substr(0, eq), "BAYERPAT")) {
-                img.BayerPattern = Upper(eq == std::string::npos ? std::string() : k.substr(eq + 1));
+            if (SameTextNoCase(k.substr(0, eq), "BAYERPAT")) {
+                img.BayerPattern = UpperText(eq == std::string::npos ? std::string() : k.substr(eq + 1));
                 break;
             }
         }
@@ -394,7 +376,7 @@ TParsed ReadInfo(TXisfFile& f, TXisfImage& img) {
 // True for an attached block, with its checked position and size.
 bool AttachmentSpan(const TXisfFile& f, const TXmlNode& image, std::int64_t& pos, std::int64_t& size) {
     const std::vector<std::string> parts = Split(Attr(image, "location"), ':');
-    if (Lower(Trim(parts[0])) != "attachment" || parts.size() < 3) return false;
+    if (LowerText(TrimText(parts[0])) != "attachment" || parts.size() < 3) return false;
     pos = ParseInt64(parts[1], -1);
     size = ParseInt64(parts[2], -1);
     if (pos < 0 || size < 0 || pos > f.Size || size > f.Size - pos) Fail("data block outside the file");
@@ -404,7 +386,7 @@ bool AttachmentSpan(const TXisfFile& f, const TXmlNode& image, std::int64_t& pos
 TBytes ReadXisfDataBlock(TXisfFile& f, const TXmlNode& image) {
     const std::string location = Attr(image, "location");
     const std::vector<std::string> parts = Split(location, ':');
-    const std::string kind = Lower(Trim(parts[0]));
+    const std::string kind = LowerText(TrimText(parts[0]));
     std::int64_t pos = 0, size = 0;
     if (AttachmentSpan(f, image, pos, size)) {
         TBytes block = AllocateBytes(size);
@@ -502,7 +484,7 @@ TBytes DecompressXisfBlock(TBytes block, const TXmlNode& image) {
     if (compression.empty()) return block;
     const std::vector<std::string> parts = Split(compression, ':');
     if (parts.size() < 2) Fail("bad compression \"" + compression + "\"");
-    std::string codec = Lower(Trim(parts[0]));
+    std::string codec = LowerText(TrimText(parts[0]));
     bool shuffle = false;
     if (codec.size() >= 3 && codec.compare(codec.size() - 3, 3, "+sh") == 0) {
         codec.erase(codec.size() - 3);
@@ -671,8 +653,8 @@ bool ReadXisfImage(const std::string& fileName, TXisfImage& img, std::string& er
         static const int kSizes[] = {1, 2, 4, 4, 8};
         const std::int64_t size = kSizes[img.SampleFormat];
         const std::int64_t need = std::int64_t(img.Channels) * img.Width * img.Height * size;
-        const bool normal = SameText(Attr(*p.Image, "pixelStorage"), "Normal");
-        const bool big = SameText(BlockAttr(*p.Image, "byteOrder"), "big");
+        const bool normal = SameTextNoCase(Attr(*p.Image, "pixelStorage"), "Normal");
+        const bool big = SameTextNoCase(BlockAttr(*p.Image, "byteOrder"), "big");
         const std::int64_t storageRows = normal ? img.Height : std::int64_t(img.Channels) * img.Height;
         const std::int64_t rowBytes = need / storageRows;
         auto allocatePlanes = [&] {
