@@ -1,23 +1,6 @@
 #include "IFModel.h"
 
-#include <string_view>
-
 namespace vexo {
-
-namespace {
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 TIFOptics DefaultOptics() { return TIFOptics{}; }
 
@@ -61,8 +44,8 @@ std::string TestTypeKey(int TestType) {
 }
 
 int TestTypeFromKey(const std::string& Key) {
-    if (SameTextAscii(Key, "coc")) return kTestCentreOfCurvature;
-    if (SameTextAscii(Key, "singlepass")) return kTestSinglePass;
+    if (SameTextNoCase(Key, "coc")) return kTestCentreOfCurvature;
+    if (SameTextNoCase(Key, "singlepass")) return kTestSinglePass;
     return kTestAutocollimation;
 }
 

@@ -121,7 +121,12 @@ TDoubleImage LuminancePlane(const TVexoRawImage& img) {
 
 }  // namespace
 
-bool SelectChannel(const TVexoRawImage& img, int channel, TDoubleImage& plane, int& used) {
+namespace {
+
+// One choice for both overloads: Raw is the image as given, so its planes are copied from a
+// const image and moved out of one the caller hands over.
+template <class Raw>
+bool SelectChannelOf(Raw&& img, int channel, TDoubleImage& plane, int& used) {
     used = channel;
     plane.clear();
     const int choice = ChooseChannel(img, channel);
@@ -130,29 +135,22 @@ bool SelectChannel(const TVexoRawImage& img, int channel, TDoubleImage& plane, i
     if (used == 1 && img.IsColour)
         plane = LuminancePlane(img);
     else if (used == 3)
-        plane = img.G;
+        plane = std::forward<Raw>(img).G;
     else if (used == 4)
-        plane = img.B;
+        plane = std::forward<Raw>(img).B;
     else
-        plane = img.R;
+        plane = std::forward<Raw>(img).R;
     return true;
 }
 
+}  // namespace
+
+bool SelectChannel(const TVexoRawImage& img, int channel, TDoubleImage& plane, int& used) {
+    return SelectChannelOf(img, channel, plane, used);
+}
+
 bool SelectChannel(TVexoRawImage&& img, int channel, TDoubleImage& plane, int& used) {
-    used = channel;
-    plane.clear();
-    const int choice = ChooseChannel(img, channel);
-    if (choice == 0) return false;
-    used = choice;
-    if (used == 1 && img.IsColour)
-        plane = LuminancePlane(img);
-    else if (used == 3)
-        plane = std::move(img.G);
-    else if (used == 4)
-        plane = std::move(img.B);
-    else
-        plane = std::move(img.R);
-    return true;
+    return SelectChannelOf(std::move(img), channel, plane, used);
 }
 
 int RemoveHotPixels(TDoubleImage& img, double k) {
