@@ -32,15 +32,6 @@ constexpr double kMaxOutlineCoord = 1e6;
 // reach the trigonometry and integer conversions of the rotation; sane angles stay as typed.
 constexpr double kMaxPlainAngle = 1e6;
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameTextAscii(const std::string& a, const char* b) {
-    std::size_t n = 0;
-    for (; b[n] != 0; ++n)
-        if (n >= a.size() || LowerAscii(a[n]) != LowerAscii(b[n])) return false;
-    return n == a.size();
-}
-
 std::string ExpandFileName(const std::string& name) {
     if (name.empty()) return name;
     std::error_code ec;
@@ -153,7 +144,7 @@ bool CheckOptics(const TIFOptics& o, std::string& error) {
 void ReadOptions(const TVexoIni& ini, TIFAnalysisOptions& a) {
     const TIFAnalysisOptions d = DefaultAnalysisOptions();
     const std::string s = kSecOptions;
-    a.Method = SameTextAscii(ini.ReadString(s, "Method", "fft"), "psi") ? kMethodPsi : kMethodFft;
+    a.Method = SameTextNoCase(ini.ReadString(s, "Method", "fft"), "psi") ? kMethodPsi : kMethodFft;
     int order = ClampInt(ini.ReadInteger(s, "ZernikeOrder", d.ZernikeOrder), 4, 14);
     if (order % 2 != 0) ++order;
     a.ZernikeOrder = order;
@@ -266,10 +257,10 @@ std::string ChannelKey(int Channel) {
 }
 
 int ChannelFromKey(const std::string& Key) {
-    if (SameTextAscii(Key, "luminance")) return 1;
-    if (SameTextAscii(Key, "red")) return 2;
-    if (SameTextAscii(Key, "green")) return 3;
-    if (SameTextAscii(Key, "blue")) return 4;
+    if (SameTextNoCase(Key, "luminance")) return 1;
+    if (SameTextNoCase(Key, "red")) return 2;
+    if (SameTextNoCase(Key, "green")) return 3;
+    if (SameTextNoCase(Key, "blue")) return 4;
     return 0;
 }
 
