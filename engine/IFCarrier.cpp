@@ -543,42 +543,63 @@ void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TI
                 wd[iy][ix] = CarrierTaper(std::hypot(double(SignedFreq(ix, N)), double(fy)), l);
         }
     });
-    TComplexImage e;
-    AllocComplexImage(e, N, N);
+    // Two work images serve all three rounds: x holds the baseband estimate E between them and
+    // takes the next D on a zero field; D itself is needed as the reference inside the pupil
+    // only, so it keeps the crop's size.
+    TComplexImage x, d;
+    AllocComplexImage(x, N, N);
+    AllocComplexImage(d, w, h);
     const int it = std::max(options.ExtrapolateIter, 1);
     for (int round = 0; round < 3; ++round) {
-        TComplexImage d;
-        AllocComplexImage(d, N, N);
         ParallelRows(h, w, [&](int first, int end) {
             for (int y = first; y < end; ++y)
-                for (int x = 0; x < w; ++x) {
-                    if (!res.PupilMask[y][x]) continue;
-                    const double cv = res.Crop[y][x];
-                    const double er = e.Re[y][x], ei = e.Im[y][x];
-                    d.Re[y][x] = cv * c1[y][x] - (er * c2[y][x] - ei * s2[y][x]);
-                    d.Im[y][x] = -cv * s1[y][x] - (-er * s2[y][x] - ei * c2[y][x]);
+                for (int c = 0; c < w; ++c) {
+                    if (!res.PupilMask[y][c]) continue;
+                    const double cv = res.Crop[y][c];
+                    const double er = x.Re[y][c], ei = x.Im[y][c];
+                    d.Re[y][c] = cv * c1[y][c] - (er * c2[y][c] - ei * s2[y][c]);
+                    d.Im[y][c] = -cv * s1[y][c] - (-er * s2[y][c] - ei * c2[y][c]);
                 }
         });
-        TComplexImage x = d;
+        ParallelRows(N, N, [&](int first, int end) {
+            for (int y = first; y < end; ++y) {
+                double* xr = x.Re[y];
+                double* xi = x.Im[y];
+                const int from = y < h ? w : 0;
+                if (y < h) {
+                    std::copy(d.Re[y], d.Re[y] + w, xr);
+                    std::copy(d.Im[y], d.Im[y] + w, xi);
+                }
+                std::fill(xr + from, xr + N, 0.0);
+                std::fill(xi + from, xi + N, 0.0);
+            }
+        });
         FftProject(x, wd, d, res.PupilMask, it + 1, 2);
-        e = std::move(x);
     }
-    double modSum = 0;
-    int cells = 0;
+    const TComplexImage& e = x;
     const bool haveBg = res.Background.sameShape(res.Crop);
     const bool haveMod = res.Modulation.sameShape(res.Crop);
     if (!res.Phase.sameShape(res.Crop)) res.Phase.assign(w, h, 0.0);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            if (!res.PupilMask[y][x]) {
-                res.Phase[y][x] = 0;
-                continue;
+    ParallelRows(h, w, [&](int first, int end) {
+        for (int y = first; y < end; ++y)
+            for (int c = 0; c < w; ++c) {
+                if (!res.PupilMask[y][c]) {
+                    res.Phase[y][c] = 0;
+                    continue;
+                }
+                res.Phase[y][c] = std::atan2(e.Im[y][c], e.Re[y][c]);
+                if (haveBg && haveMod && res.Background[y][c] > 1e-12)
+                    res.Modulation[y][c] =
+                        std::clamp(2 * std::hypot(e.Re[y][c], e.Im[y][c]) / res.Background[y][c], 0.0, 2.0);
             }
-            res.Phase[y][x] = std::atan2(e.Im[y][x], e.Re[y][x]);
-            if (haveBg && haveMod && res.Background[y][x] > 1e-12)
-                res.Modulation[y][x] =
-                    std::clamp(2 * std::hypot(e.Re[y][x], e.Im[y][x]) / res.Background[y][x], 0.0, 2.0);
-            if (haveMod) modSum += res.Modulation[y][x];
+    });
+    // The contrast is summed in row order, as one pass over the crop would.
+    double modSum = 0;
+    int cells = 0;
+    for (int y = 0; y < h; ++y)
+        for (int c = 0; c < w; ++c) {
+            if (!res.PupilMask[y][c]) continue;
+            if (haveMod) modSum += res.Modulation[y][c];
             ++cells;
         }
     if (cells > 0 && haveMod) res.Contrast = modSum / cells;
