@@ -1,5 +1,7 @@
 // The items of a set evaluated side by side: each item is independent until the combination,
 // so several run at once on their own threads while the calling thread reports the progress.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,8 +29,9 @@ namespace {
 // Memory an item may take beyond its loaded image while it is read and evaluated (the decoded
 // raster, the raw planes, the stripe-free copy and the work images), per pixel.
 constexpr double kItemBytesPerPixel = 24.0;
-// Memory all items running at once may take together.
-constexpr double kItemsBudgetBytes = 2.0 * 1024 * 1024 * 1024;
+// Memory all items running at once may take together: five camera frames of 24 megapixels
+// (about 2.9 GB by the estimate above) fit, on a machine with twice that much or more.
+constexpr double kItemsBudgetBytes = 3.0e9;
 // The pixels assumed for an item not loaded yet: a large camera frame.
 constexpr double kDefaultItemPixels = 6000.0 * 4000.0;
 
@@ -64,7 +67,10 @@ int ParallelItemCount(int items, double pixelsPerItem) {
     if (GpuAvailable()) return 1;
     const int cores = UsableProcessorCount();
     const double perItem = std::max(1.0, pixelsPerItem) * kItemBytesPerPixel;
-    const int byMemory = static_cast<int>(kItemsBudgetBytes / perItem);
+    double budget = kItemsBudgetBytes;
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0) budget = std::min(budget, 0.5 * static_cast<double>(pages) * pageSize);
+    const int byMemory = static_cast<int>(budget / perItem);
     return std::clamp(std::min({items, cores, byMemory}), 1, items);
 }
 
@@ -85,7 +91,9 @@ void EvaluateInterferograms(TIFImageItems& items, const TIntArray& indices, int 
             pixels = std::max(pixels, static_cast<double>(items[static_cast<std::size_t>(i)].Image.size()));
     if (pixels == 0.0) pixels = kDefaultItemPixels;
     const int slots = ParallelItemCount(n, pixels);
-    const int threadsPerItem = std::max(1, UsableProcessorCount() / slots);
+    // The processors shared out, rounded up: every item has passes on one thread (reading,
+    // unwrapping), during which the others' transforms take up the idle processors.
+    const int threadsPerItem = std::max(1, (UsableProcessorCount() + slots - 1) / slots);
 
     std::mutex lock;
     std::condition_variable wake;

@@ -129,7 +129,7 @@ TEST(IFCoreItems, SideBySideGivesTheResultsAndReportsOfARunInOrder) {
     CallbackReset reset;
     ASSERT_GT(ParallelItemCount(5, 520 * 500), 1) << "small items run side by side";
     EXPECT_EQ(ParallelItemCount(1, 520 * 500), 1);
-    EXPECT_LE(ParallelItemCount(5, 6000.0 * 4000.0), 4) << "the memory of camera frames limits the count";
+    EXPECT_LE(ParallelItemCount(12, 6000.0 * 4000.0), 5) << "the memory of camera frames limits the count";
     EXPECT_EQ(ParallelItemCount(5, 1e12), 1);
 
     const TIFImageItems fresh = MakeItems();
