@@ -512,94 +512,166 @@ void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double sa
     }
 }
 
+namespace {
+
+// Sums over a box of 2 half + 1 cells centred on each cell (clipped at the borders), along the
+// rows of [first, end) and then down the columns.
+void BoxSumRows(TDoubleImage& img, int half, std::vector<double>& prefix) {
+    const int h = img.height(), w = img.width();
+    prefix.resize(static_cast<std::size_t>(w) + 1);
+    for (int y = 0; y < h; ++y) {
+        prefix[0] = 0.0;
+        for (int x = 0; x < w; ++x) prefix[x + 1] = prefix[x] + img[y][x];
+        for (int x = 0; x < w; ++x)
+            img[y][x] = prefix[std::min(w, x + half + 1)] - prefix[std::max(0, x - half)];
+    }
+}
+
+void BoxSumColumns(TDoubleImage& img, int half, std::vector<double>& prefix) {
+    const int h = img.height(), w = img.width();
+    prefix.resize(static_cast<std::size_t>(h) + 1);
+    for (int x = 0; x < w; ++x) {
+        prefix[0] = 0.0;
+        for (int y = 0; y < h; ++y) prefix[y + 1] = prefix[y] + img[y][x];
+        for (int y = 0; y < h; ++y)
+            img[y][x] = prefix[std::min(h, y + half + 1)] - prefix[std::max(0, y - half)];
+    }
+}
+
+// Three boxes of 2 half + 1 cells in each direction: a smooth, compact window close to a
+// Gaussian of variance half (half + 1), at a cost that does not grow with its width.
+void WindowSum(TDoubleImage& img, int half) {
+    std::vector<double> prefix;
+    for (int pass = 0; pass < 3; ++pass) BoxSumRows(img, half, prefix);
+    for (int pass = 0; pass < 3; ++pass) BoxSumColumns(img, half, prefix);
+}
+
+// Standard deviation in cells of a window with the noise bandwidth of the sideband taper of
+// radius l in an n-point transform: the taper passes the share sum(t^2) / n^2 of white noise,
+// a Gaussian of deviation s the share 1 / (4 pi s^2).
+double EquivalentWindowSigma(int n, double l) {
+    double sum = 0.0;
+    const int c = CeilToInt(l);
+    for (int i = -c; i <= c; ++i)
+        for (int j = -c; j <= c; ++j) {
+            const double t = CarrierTaper(std::hypot(double(i), double(j)), l);
+            sum += t * t;
+        }
+    return sum > 0 ? n / std::sqrt(4 * M_PI * sum) : 1.0;
+}
+
+}  // namespace
+
 void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TIFAnalysisOptions& options) {
+    (void)options;
     if (!res.Valid || res.Crop.empty()) return;
     const int N = res.FftSize;
     const int h = res.Crop.height(), w = res.Crop.width();
     if (N <= 0 || !model.sameShape(res.Crop) || !res.PupilMask.sameShape(res.Crop)) return;
-    const double l = res.SidebandRadius;
 
-    // cos and sin of the total model phase and of its double at the pupil cells, the same in
-    // every round.
-    TDoubleImage c1(w, h, 0.0), s1(w, h, 0.0), c2(w, h, 0.0), s2(w, h, 0.0);
+    // The fringes against the total model phase phi (carrier and model): within a window around
+    // each pupil cell, and over the pupil cells only, the crop is fitted by least squares as
+    // a + p cos(phi) + q sin(phi). Near the model the residual phase changes slowly, so the
+    // three are nearly constant in the window; the fit needs no continuation of the fringes
+    // beyond the rim and no filter against the background and the conjugate term, whose leakage
+    // at the rim (where a steep wavefront moves the local fringe frequency off the carrier) a
+    // filtered spectrum leaves in the phase. The window has the sideband filter's noise
+    // bandwidth.
+    const double sigma = std::max(1.0, EquivalentWindowSigma(N, res.SidebandRadius));
+    const int half = std::max(1, RoundToInt((std::sqrt(1 + 4 * sigma * sigma) - 1) / 2));
+    enum { kOne, kC, kS, kCC, kCS, kSS, kV, kVC, kVS, kX, kY, kSums };
+    std::vector<TDoubleImage> sums(kSums, TDoubleImage(w, h, 0.0));
     ParallelRows(h, w, [&](int first, int end) {
         for (int y = first; y < end; ++y)
             for (int x = 0; x < w; ++x) {
                 if (!res.PupilMask[y][x]) continue;
                 const double p =
                     2 * M_PI * (double(x) * res.CarrierBinX + double(y) * res.CarrierBinY) / N + model[y][x];
-                c1[y][x] = std::cos(p);
-                s1[y][x] = std::sin(p);
-                c2[y][x] = std::cos(2 * p);
-                s2[y][x] = std::sin(2 * p);
+                const double c = std::cos(p), sn = std::sin(p), v = res.Crop[y][x];
+                sums[kOne][y][x] = 1;
+                sums[kC][y][x] = c;
+                sums[kS][y][x] = sn;
+                sums[kCC][y][x] = c * c;
+                sums[kCS][y][x] = c * sn;
+                sums[kSS][y][x] = sn * sn;
+                sums[kV][y][x] = v;
+                sums[kVC][y][x] = v * c;
+                sums[kVS][y][x] = v * sn;
+                sums[kX][y][x] = x;
+                sums[kY][y][x] = y;
             }
+    });
+    // The sums are independent images: one part each.
+    ParallelFor(kSums, 1, [&](int first, int end) {
+        for (int k = first; k < end; ++k) WindowSum(sums[k], half);
     });
 
-    TDoubleImage wd(N, N, 0.0);
-    ParallelRows(N, N, [&](int first, int end) {
-        for (int iy = first; iy < end; ++iy) {
-            const int fy = SignedFreq(iy, N);
-            for (int ix = 0; ix < N; ++ix)
-                wd[iy][ix] = CarrierTaper(std::hypot(double(SignedFreq(ix, N)), double(fy)), l);
-        }
-    });
-    // Two work images serve all three rounds: x holds the baseband estimate E between them and
-    // takes the next D on a zero field; D itself is needed as the reference inside the pupil
-    // only, so it keeps the crop's size.
-    TComplexImage x, d;
-    AllocComplexImage(x, N, N);
-    AllocComplexImage(d, w, h);
-    const int it = std::max(options.ExtrapolateIter, 1);
-    for (int round = 0; round < 3; ++round) {
-        ParallelRows(h, w, [&](int first, int end) {
-            for (int y = first; y < end; ++y)
-                for (int c = 0; c < w; ++c) {
-                    if (!res.PupilMask[y][c]) continue;
-                    const double cv = res.Crop[y][c];
-                    const double er = x.Re[y][c], ei = x.Im[y][c];
-                    d.Re[y][c] = cv * c1[y][c] - (er * c2[y][c] - ei * s2[y][c]);
-                    d.Im[y][c] = -cv * s1[y][c] - (-er * s2[y][c] - ei * c2[y][c]);
+    TDoubleImage fp(w, h, 0.0), fq(w, h, 0.0);
+    ParallelRows(h, w, [&](int first, int end) {
+        for (int y = first; y < end; ++y)
+            for (int x = 0; x < w; ++x) {
+                if (!res.PupilMask[y][x]) continue;
+                // The normal equations of (a, p, q), solved by cofactors.
+                const double m = sums[kOne][y][x], c = sums[kC][y][x], sn = sums[kS][y][x];
+                const double cc = sums[kCC][y][x], cs = sums[kCS][y][x], ss = sums[kSS][y][x];
+                const double v = sums[kV][y][x], vc = sums[kVC][y][x], vs = sums[kVS][y][x];
+                const double k00 = cc * ss - cs * cs, k01 = sn * cs - c * ss, k02 = c * cs - sn * cc;
+                const double k11 = m * ss - sn * sn, k12 = c * sn - m * cs, k22 = m * cc - c * c;
+                const double det = m * k00 + c * k01 + sn * k02;
+                if (det > 1e-9 * m * m * m) {
+                    fp[y][x] = (k01 * v + k11 * vc + k12 * vs) / det;
+                    fq[y][x] = (k02 * v + k12 * vc + k22 * vs) / det;
                 }
-        });
-        ParallelRows(N, N, [&](int first, int end) {
-            for (int y = first; y < end; ++y) {
-                double* xr = x.Re[y];
-                double* xi = x.Im[y];
-                const int from = y < h ? w : 0;
-                if (y < h) {
-                    std::copy(d.Re[y], d.Re[y] + w, xr);
-                    std::copy(d.Im[y], d.Im[y] + w, xi);
-                }
-                std::fill(xr + from, xr + N, 0.0);
-                std::fill(xi + from, xi + N, 0.0);
             }
-        });
-        FftProject(x, wd, d, res.PupilMask, it + 1, 2);
-    }
-    const TComplexImage& e = x;
+    });
+    // Residual phase difference between two cells, from the complex fits (p - i q).
+    auto diff = [&](int ya, int xa, int yb, int xb) {
+        const double ar = fp[ya][xa], ai = -fq[ya][xa], br = fp[yb][xb], bi = -fq[yb][xb];
+        return std::atan2(ai * br - ar * bi, ar * br + ai * bi);
+    };
+    auto inside = [&](int y, int x) { return y >= 0 && y < h && x >= 0 && x < w && res.PupilMask[y][x]; };
+
     const bool haveBg = res.Background.sameShape(res.Crop);
     const bool haveMod = res.Modulation.sameShape(res.Crop);
     if (!res.Phase.sameShape(res.Crop)) res.Phase.assign(w, h, 0.0);
     ParallelRows(h, w, [&](int first, int end) {
         for (int y = first; y < end; ++y)
-            for (int c = 0; c < w; ++c) {
-                if (!res.PupilMask[y][c]) {
-                    res.Phase[y][c] = 0;
+            for (int x = 0; x < w; ++x) {
+                if (!res.PupilMask[y][x]) {
+                    res.Phase[y][x] = 0;
                     continue;
                 }
-                res.Phase[y][c] = std::atan2(e.Im[y][c], e.Re[y][c]);
-                if (haveBg && haveMod && res.Background[y][c] > 1e-12)
-                    res.Modulation[y][c] =
-                        std::clamp(2 * std::hypot(e.Re[y][c], e.Im[y][c]) / res.Background[y][c], 0.0, 2.0);
+                const double p = fp[y][x], q = fq[y][x];
+                // The crop is a + A cos(phi + residual): p = A cos(residual), q = -A sin(residual).
+                // Where the window is cut by the rim (or the shadow), the fit is that of the
+                // window's centroid: moved back along the residual's slope to the cell itself.
+                const double m = sums[kOne][y][x];
+                const double dx = sums[kX][y][x] / m - x, dy = sums[kY][y][x] / m - y;
+                double gx = 0, gy = 0;
+                if (inside(y, x + 1) && inside(y, x - 1))
+                    gx = 0.5 * diff(y, x + 1, y, x - 1);
+                else if (inside(y, x + 1))
+                    gx = diff(y, x + 1, y, x);
+                else if (inside(y, x - 1))
+                    gx = diff(y, x, y, x - 1);
+                if (inside(y + 1, x) && inside(y - 1, x))
+                    gy = 0.5 * diff(y + 1, x, y - 1, x);
+                else if (inside(y + 1, x))
+                    gy = diff(y + 1, x, y, x);
+                else if (inside(y - 1, x))
+                    gy = diff(y, x, y - 1, x);
+                res.Phase[y][x] = std::remainder(std::atan2(-q, p) - (gx * dx + gy * dy), 2 * M_PI);
+                if (haveBg && haveMod && res.Background[y][x] > 1e-12)
+                    res.Modulation[y][x] = std::clamp(std::hypot(p, q) / res.Background[y][x], 0.0, 2.0);
             }
     });
     // The contrast is summed in row order, as one pass over the crop would.
     double modSum = 0;
     int cells = 0;
     for (int y = 0; y < h; ++y)
-        for (int c = 0; c < w; ++c) {
-            if (!res.PupilMask[y][c]) continue;
-            if (haveMod) modSum += res.Modulation[y][c];
+        for (int x = 0; x < w; ++x) {
+            if (!res.PupilMask[y][x]) continue;
+            if (haveMod) modSum += res.Modulation[y][x];
             ++cells;
         }
     if (cells > 0 && haveMod) res.Contrast = modSum / cells;

@@ -252,8 +252,10 @@ bool EvaluateInterferogramSteps(const TDoubleImage& source, TIFImageItem& item, 
         if (!UnwrapPhaseResult(phase)) return false;
         if (options.Refine) {
             CheckStop("Refinement", 0.6);
-            RefinePhase(phase, options);
-            if (phase.JumpPixels > 0) RefinePhase(phase, options);
+            // Three passes: each demodulates against a model fitted to the phase of the one
+            // before (which also corrects the unwrapping where jumps remained), so its residual
+            // is smaller, and so is what the window of the fit leaves of it at the rim.
+            for (int pass = 0; pass < 3; ++pass) RefinePhase(phase, options);
         }
         wf = TIFWavefront{};
         return BuildWavefront(item, optics, options, phase, wf);

@@ -40,6 +40,10 @@ struct TSyntheticFringes {
     double NullConic = 0.0;
     double NullRocMm = 0.0;
     double NullDiameterMm = 0.0;
+    // A turned edge of the optics: its wavefront error falls by TurnedEdgeNm from radius
+    // TurnedEdgeFrom to the rim, as the square of the distance into the band.
+    double TurnedEdgeNm = 0.0;
+    double TurnedEdgeFrom = 0.95;
     double WavelengthNm = 632.8;
     double CarrierX = 14.0;  // fringes across the pupil diameter, along x and y
     double CarrierY = 5.0;
@@ -52,6 +56,13 @@ struct TSyntheticFringes {
     unsigned Seed = 7;
 };
 
+// The turned edge's part of the wavefront error (nm) at radius rho.
+inline double SyntheticTurnedEdge(const TSyntheticFringes& s, double rho) {
+    if (s.TurnedEdgeNm == 0.0 || rho <= s.TurnedEdgeFrom || s.TurnedEdgeFrom >= 1.0) return 0.0;
+    const double t = (rho - s.TurnedEdgeFrom) / (1.0 - s.TurnedEdgeFrom);
+    return -s.TurnedEdgeNm * t * t;
+}
+
 // OPD (nm) at pupil point (x, y) of the camera frame for the picture described by S.
 inline double SyntheticOpd(const TSyntheticFringes& s, double x, double y) {
     const double a = s.RotationDeg * 3.14159265358979323846 / 180.0;
@@ -59,7 +70,7 @@ inline double SyntheticOpd(const TSyntheticFringes& s, double x, double y) {
     // The optics turned by the rotation: the camera sees at (x, y) what the optics has at the
     // point turned back (RotateMap with the item's rotation undoes it).
     const double xo = c * x + sn * y, yo = -sn * x + c * y;
-    double w = ZernikeSum(s.Coefs, xo, yo);
+    double w = ZernikeSum(s.Coefs, xo, yo) + SyntheticTurnedEdge(s, std::hypot(x, y));
     w += s.StandAstig0 * ZernikeValue(5, x, y) + s.StandAstig45 * ZernikeValue(3, x, y);
     double opd = w / s.TestFactor;
     if (s.NullRocMm > 0)

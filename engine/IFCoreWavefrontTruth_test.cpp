@@ -1,5 +1,5 @@
 // The map of a rendered interferogram against its known wavefront where the pupil meets the
-// edges of what was measured: its centre, and a mirror running off the camera frame.
+// edges of what was measured: its centre, its rim, and a mirror running off the camera frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -32,12 +32,16 @@ struct TEvaluated {
     TIFResult Result;
 };
 
-// One interferogram evaluated with its true outline (as typed by the user) and graded.
-TEvaluated EvaluateOne(const TSyntheticFringes& s) {
-    TEvaluated e;
+TIFOptics SinglePass(const TSyntheticFringes& s) {
     TIFOptics o = DefaultOptics();
     o.TestType = kTestSinglePass;
     o.WavelengthNm = s.WavelengthNm;
+    return o;
+}
+
+// One interferogram evaluated with its true outline (as typed by the user) and graded.
+TEvaluated EvaluateOne(const TSyntheticFringes& s, const TIFOptics& o) {
+    TEvaluated e;
     const TIFAnalysisOptions opt = DefaultAnalysisOptions();
     TIFImageItems items{SyntheticItem(s, "/sets/a.png")};
     items[0].Pupil.Valid = true;
@@ -54,8 +58,27 @@ TEvaluated EvaluateOne(const TSyntheticFringes& s) {
     return e;
 }
 
+TEvaluated EvaluateOne(const TSyntheticFringes& s) { return EvaluateOne(s, SinglePass(s)); }
+
 double CellX(int j, int n) { return (j + 0.5) / n * 2 - 1; }
 double CellY(int i, int n) { return 1 - (i + 0.5) / n * 2; }
+
+// PV of the rendered wavefront error (Zernike terms and turned edge) on the result's cells, with
+// piston, tilt and defocus removed as the result removes them.
+double TruthPv(const TSyntheticFringes& s, const TIFWavefront& w) {
+    TDoubleImage truth(w.N, w.N, 0.0);
+    for (int i = 0; i < w.N; ++i)
+        for (int j = 0; j < w.N; ++j) {
+            if (!w.Mask[i][j]) continue;
+            const double x = CellX(j, w.N), y = CellY(i, w.N);
+            truth[i][j] = ZernikeSum(s.Coefs, x, y) + SyntheticTurnedEdge(s, std::hypot(x, y));
+        }
+    TDoubleVector unused;
+    RemoveZernikeModes(truth, w.Mask, {0, 1, 2, 4}, unused);
+    double pv = 0, rms = 0;
+    MapPVAndRMS(truth, w.Mask, pv, rms);
+    return pv;
+}
 
 }  // namespace
 
@@ -157,4 +180,75 @@ TEST(IFCoreWavefrontTruth, AMirrorCutByTheFrameEdgeIsMappedWhereMeasuredAndGrade
         e.Result.Notes.find("a.png: " + said + ": no wavefront there, the Zernike fit extrapolates it."),
         std::string::npos)
         << e.Result.Notes;
+}
+
+TEST(IFCoreWavefrontTruth, TheMapPvAtTheRimFollowsTheTruth) {
+    // The map's PV (what result.ini reports as PvNm) against the rendered wavefront: an ordinary
+    // mirror, and two conics at the centre of curvature seen against their artificial null with
+    // the defocus that balances it (the steep phase at the rim moves the local fringe frequency
+    // far from the carrier). The rim used to lift the PV by 4 to 25 %.
+    struct TCase {
+        const char* Name;
+        double Conic;
+        double FNumber;  // 0: a single pass without null
+        double Carrier;  // fringes across the diameter along x
+    };
+    const TCase cases[] = {
+        {"ordinary", 0.0, 0.0, 14.0},
+        {"f/4 paraboloid with the null", -1.0, 4.0, 40.0},
+        {"-0.9 conic f/3 with the null", -0.9, 3.0, 80.0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSyntheticFringes s;
+        s.Coefs = Truth();
+        s.Coefs[24] = 6;
+        s.CarrierX = c.Carrier;
+        s.CarrierY = 0.3 * c.Carrier;
+        s.Width = 520;
+        s.Height = 500;
+        s.CX = 262.3;
+        s.CY = 247.6;
+        TIFOptics o = SinglePass(s);
+        if (c.FNumber > 0) {
+            o.TestType = kTestCentreOfCurvature;
+            o.ConicTarget = c.Conic;
+            o.DiameterMm = 150;
+            o.RocMm = 2 * c.FNumber * o.DiameterMm;
+            s.NullConic = c.Conic;
+            s.NullRocMm = o.RocMm;
+            s.NullDiameterMm = o.DiameterMm;
+            // The null is about W rho^4 (W = -K h^4 / (4 R^3) at the rim h); -W rho^2 balances it.
+            const double w = -c.Conic * std::pow(o.DiameterMm / 2, 4) / (4 * std::pow(o.RocMm, 3)) * 1e6;
+            s.Coefs[4] = -w / (2 * std::sqrt(3.0));
+        }
+        const TEvaluated e = EvaluateOne(s, o);
+        ASSERT_TRUE(e.Result.Valid);
+        const double truthPv = TruthPv(s, e.Result.Wavefront);
+        EXPECT_NEAR(e.Result.PV, truthPv, 0.02 * truthPv);
+        TDoubleVector expected = s.Coefs;
+        EXPECT_LT(CoefDifferenceRms(e.Result.Wavefront.Coefs, expected, 45), 0.5);
+        RecordProperty(std::string(c.Name) + " map PV / truth", FormatFixedInv(e.Result.PV / truthPv, 4));
+    }
+}
+
+TEST(IFCoreWavefrontTruth, ATurnedEdgeShowsInTheMapPv) {
+    // A nearly flat mirror whose wavefront error falls by 80 nm over the outer tenth of the
+    // radius: the PV is mostly the edge's, and the map keeps it (the rim is measured, not
+    // smoothed over by the fit); without the edge the map's PV is well below.
+    TSyntheticFringes s;
+    s.Coefs.assign(45, 0.0);
+    s.Coefs[5] = 10;
+    s.Coefs[12] = 5;
+    s.TurnedEdgeNm = 80;
+    s.TurnedEdgeFrom = 0.9;
+    const TEvaluated e = EvaluateOne(s);
+    ASSERT_TRUE(e.Result.Valid);
+    const double truthPv = TruthPv(s, e.Result.Wavefront);
+    EXPECT_GT(e.Result.PV, 0.85 * truthPv);
+    EXPECT_LT(e.Result.PV, 1.02 * truthPv);
+    s.TurnedEdgeNm = 0;
+    const TEvaluated flat = EvaluateOne(s);
+    ASSERT_TRUE(flat.Result.Valid);
+    EXPECT_LT(flat.Result.PV, e.Result.PV - 25);
 }
