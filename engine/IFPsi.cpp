@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "IFCarrier.h"
 #include "VexoImageLoad.h"
@@ -297,6 +298,45 @@ void EstimatePsiNoise(TIFPhaseResult& res, const std::vector<TDoubleVector>& sam
     }
 }
 
+// Clears the parts of Mask (4-connected, as the unwrapping walks) that hold less than 1 % of the
+// largest part: specks that the modulation mask cut off at the rim or around dust. Each would
+// be unwrapped on its own at an unknown multiple of 2 pi, blow up the map's peak-to-valley and
+// be graded as a pupil that falls apart, while a pupil that a spider or a shadow really splits
+// keeps its large parts. Returns the number of cells cleared.
+int DropMaskSpecks(TByteMask& mask) {
+    const int w = mask.width(), h = mask.height();
+    std::vector<int> label(static_cast<std::size_t>(w) * h, 0), sizes{0}, queue;
+    for (int start = 0; start < w * h; ++start) {
+        if (!mask.data()[start] || label[start]) continue;
+        const int id = static_cast<int>(sizes.size());
+        int count = 0;
+        queue.assign(1, start);
+        label[start] = id;
+        while (!queue.empty()) {
+            const int c = queue.back();
+            queue.pop_back();
+            ++count;
+            const int x = c % w, y = c / w;
+            const int next[4] = {x + 1 < w ? c + 1 : -1, x > 0 ? c - 1 : -1, y + 1 < h ? c + w : -1,
+                                 y > 0 ? c - w : -1};
+            for (int nb : next)
+                if (nb >= 0 && mask.data()[nb] && !label[nb]) {
+                    label[nb] = id;
+                    queue.push_back(nb);
+                }
+        }
+        sizes.push_back(count);
+    }
+    const int largest = *std::max_element(sizes.begin(), sizes.end());
+    int cleared = 0;
+    for (std::size_t c = 0; c < label.size(); ++c)
+        if (label[c] && 100 * sizes[label[c]] < largest) {
+            mask.data()[c] = 0;
+            ++cleared;
+        }
+    return cleared;
+}
+
 void RunPsiPhase(TIFPhaseResult& res, int frameCount, const TPsiFrameSource& source, double saturation,
                  const TDoubleVector& stepsDeg, const TIFPupilInfo& pupil, const TIFOptics& optics,
                  const TIFAnalysisOptions& options) {
@@ -324,6 +364,7 @@ void RunPsiPhase(TIFPhaseResult& res, int frameCount, const TPsiFrameSource& sou
     else
         res.IntensityNoise = res.PhaseNoise = kIFNaN;
     ApplyModulationMask(res, res.PupilMask, options.MinContrastRel);
+    DropMaskSpecks(res.Mask);
     res.Fringes = kIFNaN;
     res.CarrierAngleDeg = kIFNaN;
     res.Valid = true;

@@ -413,3 +413,37 @@ TEST(PsiPhase, BlankPixelLeavesTheMask) {
         }
     }
 }
+
+// Cells without fringes (dust, a worn rim) that cut a speck off the pupil take the speck out of
+// the mask: unwrapped on its own it would sit at an unknown multiple of 2 pi. A band that
+// splits the pupil into two large parts leaves both.
+TEST(PsiPhase, SpecksCutOffThePupilLeaveTheMask) {
+    const TPsiScene sc;
+    struct TCase {
+        const char* name;
+        bool ring;  // a fringe-less ring around a speck, else a fringe-less band across the pupil
+        int regions;
+    };
+    const TCase cases[] = {{"speck", true, 1}, {"band", false, 2}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TDoubleImage> frames = sc.Frames({0, 90, 180, 270, 360});
+        const int sx = 110, sy = 70;  // the speck's centre, 0.67 radii from the pupil's
+        for (TDoubleImage& f : frames)
+            for (int y = 0; y < f.height(); ++y)
+                for (int x = 0; x < f.width(); ++x) {
+                    const double d = std::hypot(x - sx, y - sy);
+                    const bool dead = c.ring ? (d >= 3.0 && d <= 5.0) : std::abs(x - 74) <= 1;
+                    if (dead && std::hypot(x - sc.CX, y - sc.CY) < sc.R) f[y][x] = 900.0;
+                }
+        const TIFPhaseResult res = RunPsi(frames, {0, 90, 180, 270, 360}, sc.Pupil());
+        ASSERT_TRUE(res.Valid) << res.Error;
+        EXPECT_EQ(res.Mask[sy - res.CropY][sx - res.CropX], c.ring ? 0 : 1);
+        EXPECT_EQ(res.PupilMask[sy - res.CropY][sx - res.CropX], 1);
+        TDoubleImage un;
+        TByteMask jm;
+        int jp = 0, residues = 0, regions = 0;
+        ASSERT_TRUE(UnwrapPhase(res.Phase, res.Modulation, res.Mask, un, jm, jp, residues, regions));
+        EXPECT_EQ(regions, c.regions);
+    }
+}
