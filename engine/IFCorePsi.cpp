@@ -19,11 +19,6 @@
 namespace vexo {
 
 namespace {
-// Largest relative radius difference of a registered frame circle that still counts.
-constexpr double kFrameRadiusAgreement = 0.02;
-}  // namespace
-
-namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -47,23 +42,12 @@ bool FindSeriesOutline(const TIFImageItem& first, const std::vector<const TDoubl
     return outline.Valid;
 }
 
-// How far the frames moved: the largest distance between the accepted frame centres. The
-// frames themselves are not moved.
+// How far the frames moved: the largest distance between the frames whose position could be
+// measured, on what the fringes do not move. The frames themselves are not moved.
 double MeasureFrameShift(const std::vector<const TDoubleImage*>& frames, const TIFPupilInfo& outline) {
     const int n = static_cast<int>(frames.size());
-    double shift = 0.0;
-    std::vector<std::pair<double, double>> centres;
-    for (int k = 0; k < n; ++k) {
-        CheckStop("Frame registration", 0.05 + 0.1 * k / n);
-        const TIFPupilInfo p = RegisterFramePupil(*frames[k], outline);
-        // A moved camera moves the mirror but keeps its size. A frame circle whose radius is
-        // off by more than 2 % was measured on a dark fringe at the rim, not on the rim
-        // (nearly nulled PSI frames do that), and would report a shift that never happened.
-        if (!p.Valid || !(std::fabs(p.R - outline.R) < kFrameRadiusAgreement * outline.R)) continue;
-        for (const auto& [cx, cy] : centres) shift = std::max(shift, std::hypot(p.CX - cx, p.CY - cy));
-        centres.emplace_back(p.CX, p.CY);
-    }
-    return shift;
+    return LargestFrameShift(MeasureFrameOffsets(
+        frames, outline, [n](int k) { CheckStop("Frame registration", 0.05 + 0.1 * k / n); }));
 }
 
 // The series outline goes into the first frame's item and into the other frames' items whose

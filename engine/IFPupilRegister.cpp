@@ -3,7 +3,9 @@
 #include "IFPupilRegister.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstddef>
 
 #include "IFPupil.h"
 #include "VexoImageLoad.h"
@@ -174,6 +176,463 @@ TIFPupilInfo DetectSeriesPupil(const TIFSeriesStack& stack, double knownObstruct
     m = toCamera(m);
     check = SeriesOutlineCheck(stack, m);
     return m;
+}
+
+}  // namespace vexo
+
+// ---- frame offsets on what the fringes do not move ------------------------------------------
+
+namespace vexo {
+
+namespace {
+
+// The annulus around the mirror whose structure registers the frames, in outline radii: clear
+// of the rim's blur inside, and within the bright halo that real Bath photographs show.
+constexpr double kStaticInner = 1.03;
+constexpr double kStaticOuter = 1.4;
+// The working resolution: the outline radius is brought to at most this many pixels.
+constexpr double kWorkRadius = 320.0;
+// Coarse search: +-kSearchSteps pixels on the coarsest level of the pyramid.
+constexpr int kSearchSteps = 4;
+// A static-structure match is taken when the frames correlate at least this well and the
+// offset's standard error stays below kStaticMaxError working pixels.
+constexpr double kStaticMinCorrelation = 0.5;
+constexpr double kStaticMaxError = 0.02;
+
+// A window of the frames around the outline, binned by Factor: cell (i, j) is the mean of the
+// camera pixels X0 + Factor i .. X0 + Factor i + Factor - 1 (columns), rows likewise.
+struct TWindow {
+    int X0 = 0, Y0 = 0, Factor = 1, W = 0, H = 0;
+    double CX = 0.0, CY = 0.0, R = 0.0;  // the outline in cells
+};
+
+TWindow MakeWindow(int width, int height, const TIFPupilInfo& outline) {
+    TWindow w;
+    w.Factor = std::max(1, static_cast<int>(std::ceil(outline.R / kWorkRadius)));
+    const double half = (kStaticOuter + 0.15) * outline.R + 8.0 * w.Factor;
+    const int x0 = std::max(0, static_cast<int>(std::floor(outline.CX - half)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(outline.CY - half)));
+    const int x1 = std::min(width, static_cast<int>(std::ceil(outline.CX + half)) + 1);
+    const int y1 = std::min(height, static_cast<int>(std::ceil(outline.CY + half)) + 1);
+    w.X0 = x0;
+    w.Y0 = y0;
+    w.W = std::max(0, (x1 - x0) / w.Factor);
+    w.H = std::max(0, (y1 - y0) / w.Factor);
+    w.CX = (outline.CX - x0 - (w.Factor - 1) / 2.0) / w.Factor;
+    w.CY = (outline.CY - y0 - (w.Factor - 1) / 2.0) / w.Factor;
+    w.R = outline.R / w.Factor;
+    return w;
+}
+
+TDoubleImage CutWindow(const TDoubleImage& frame, const TWindow& w) {
+    TDoubleImage out(w.W, w.H, 0.0);
+    const int f = w.Factor;
+    const double inv = 1.0 / (static_cast<double>(f) * f);
+    for (int j = 0; j < w.H; ++j) {
+        double* o = out[j];
+        for (int dy = 0; dy < f; ++dy) {
+            const double* in = frame[static_cast<std::size_t>(w.Y0 + j * f + dy)] + w.X0;
+            for (int i = 0; i < w.W; ++i) {
+                double s = 0.0;
+                for (int dx = 0; dx < f; ++dx) s += in[i * f + dx];
+                o[i] += s;
+            }
+        }
+        for (int i = 0; i < w.W; ++i) o[i] *= inv;
+    }
+    return out;
+}
+
+TDoubleImage HalfSize(const TDoubleImage& img) {
+    const int w = img.width() / 2, h = img.height() / 2;
+    TDoubleImage out(w, h, 0.0);
+    for (int j = 0; j < h; ++j)
+        for (int i = 0; i < w; ++i)
+            out[j][i] = 0.25 * (img[2 * j][2 * i] + img[2 * j][2 * i + 1] + img[2 * j + 1][2 * i] +
+                                img[2 * j + 1][2 * i + 1]);
+    return out;
+}
+
+// One level of the pyramid: the image, the outline in its cells and the cells of the annulus
+// that keep Margin cells from the border.
+struct TLevel {
+    TDoubleImage Img;
+    double CX = 0.0, CY = 0.0, R = 0.0;
+    std::vector<int> Cells;
+};
+
+std::vector<int> AnnulusCells(int w, int h, double cx, double cy, double r, int margin, int stride,
+                              double clear) {
+    std::vector<int> cells;
+    const double a = std::max(kStaticInner * r, r + clear);
+    const double a2 = a * a, b2 = kStaticOuter * kStaticOuter * r * r;
+    for (int y = margin; y < h - margin; y += stride)
+        for (int x = margin; x < w - margin; x += stride) {
+            const double d2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+            if (d2 >= a2 && d2 <= b2) cells.push_back(y * w + x);
+        }
+    return cells;
+}
+
+// The normalised correlation of Ref over Cells with Mov moved by (dx, dy) whole cells; the
+// fitted gain and offset Mov = gain Ref + offset come along.
+double Correlation(const TLevel& ref, const TDoubleImage& mov, int dx, int dy, double* gain = nullptr,
+                   double* offset = nullptr) {
+    const int w = ref.Img.width();
+    const double* a = ref.Img.data();
+    const double* b = mov.data();
+    const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(dy) * w + dx;
+    double sa = 0.0, sb = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0;
+    for (int c : ref.Cells) {
+        const double va = a[c], vb = b[c + d];
+        sa += va;
+        sb += vb;
+        saa += va * va;
+        sbb += vb * vb;
+        sab += va * vb;
+    }
+    const double n = static_cast<double>(ref.Cells.size());
+    if (n < 1.0) return 0.0;
+    const double vaa = saa - sa * sa / n, vbb = sbb - sb * sb / n, vab = sab - sa * sb / n;
+    if (!(vaa > 0.0) || !(vbb > 0.0)) return 0.0;
+    if (gain) *gain = vab / vaa;
+    if (offset) *offset = (sb - vab / vaa * sa) / n;
+    return vab / std::sqrt(vaa * vbb);
+}
+
+// Catmull-Rom weights of the four samples around a position with fraction t.
+void CubicWeights(double t, double* w) {
+    const double t2 = t * t, t3 = t2 * t;
+    w[0] = -0.5 * t3 + t2 - 0.5 * t;
+    w[1] = 1.5 * t3 - 2.5 * t2 + 1.0;
+    w[2] = -1.5 * t3 + 2.0 * t2 + 0.5 * t;
+    w[3] = 0.5 * t3 - 0.5 * t2;
+}
+
+// Bicubic sample of Img and of its two derivatives at (x, y); false when the 4 x 4
+// neighbourhood leaves the image.
+bool SampleCubic(const TDoubleImage& img, double x, double y, double& v, double& gx, double& gy) {
+    const int ix = static_cast<int>(std::floor(x)), iy = static_cast<int>(std::floor(y));
+    if (ix < 1 || iy < 1 || ix + 2 >= img.width() || iy + 2 >= img.height()) return false;
+    const double tx = x - ix, ty = y - iy;
+    double wx[4], wy[4], dwx[4], dwy[4];
+    CubicWeights(tx, wx);
+    CubicWeights(ty, wy);
+    // The derivatives of the weights.
+    auto dweights = [](double t, double* w) {
+        const double t2 = t * t;
+        w[0] = -1.5 * t2 + 2.0 * t - 0.5;
+        w[1] = 4.5 * t2 - 5.0 * t;
+        w[2] = -4.5 * t2 + 4.0 * t + 0.5;
+        w[3] = 1.5 * t2 - t;
+    };
+    dweights(tx, dwx);
+    dweights(ty, dwy);
+    v = gx = gy = 0.0;
+    for (int j = 0; j < 4; ++j) {
+        const double* row = img[static_cast<std::size_t>(iy - 1 + j)] + (ix - 1);
+        double s = 0.0, sd = 0.0;
+        for (int i = 0; i < 4; ++i) {
+            s += wx[i] * row[i];
+            sd += dwx[i] * row[i];
+        }
+        v += wy[j] * s;
+        gx += wy[j] * sd;
+        gy += dwy[j] * s;
+    }
+    return true;
+}
+
+// Gauss-Jordan inversion of a symmetric 4 x 4 matrix; false when it is singular.
+bool Invert4(std::array<std::array<double, 4>, 4> a, std::array<std::array<double, 4>, 4>& inv) {
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) inv[i][j] = i == j ? 1.0 : 0.0;
+    double scale = 0.0;
+    for (int i = 0; i < 4; ++i) scale = std::max(scale, std::fabs(a[i][i]));
+    if (!(scale > 0.0)) return false;
+    for (int c = 0; c < 4; ++c) {
+        int p = c;
+        for (int r = c + 1; r < 4; ++r)
+            if (std::fabs(a[r][c]) > std::fabs(a[p][c])) p = r;
+        if (!(std::fabs(a[p][c]) > 1e-12 * scale)) return false;
+        std::swap(a[p], a[c]);
+        std::swap(inv[p], inv[c]);
+        const double d = 1.0 / a[c][c];
+        for (int j = 0; j < 4; ++j) {
+            a[c][j] *= d;
+            inv[c][j] *= d;
+        }
+        for (int r = 0; r < 4; ++r) {
+            if (r == c) continue;
+            const double m = a[r][c];
+            if (m == 0.0) continue;
+            for (int j = 0; j < 4; ++j) {
+                a[r][j] -= m * a[c][j];
+                inv[r][j] -= m * inv[c][j];
+            }
+        }
+    }
+    return true;
+}
+
+// Sub-cell offset of Mov against Ref from the integer start (dx, dy): least squares of
+// Mov(p + d) = gain Ref(p) + offset over the annulus, Gauss-Newton on a bicubic Mov. Error
+// receives the offset's standard error (cells), Corr the final correlation.
+bool RefineOffset(const TLevel& ref, const TDoubleImage& mov, double& dx, double& dy, double& error,
+                  double& corr) {
+    const int w = ref.Img.width();
+    double gain = 1.0, offset = 0.0;
+    corr = Correlation(ref, mov, static_cast<int>(dx), static_cast<int>(dy), &gain, &offset);
+    std::array<std::array<double, 4>, 4> inv{};
+    double rss = 0.0;
+    std::size_t used = 0;
+    for (int it = 0; it < 8; ++it) {
+        std::array<std::array<double, 4>, 4> n{};
+        std::array<double, 4> rhs{};
+        rss = 0.0;
+        used = 0;
+        for (int c : ref.Cells) {
+            const int x = c % w, y = c / w;
+            double v = 0.0, gx = 0.0, gy = 0.0;
+            if (!SampleCubic(mov, x + dx, y + dy, v, gx, gy)) continue;
+            const double a = ref.Img.data()[c];
+            const double r = v - gain * a - offset;
+            const double j[4] = {gx, gy, -a, -1.0};
+            for (int p = 0; p < 4; ++p) {
+                rhs[p] -= j[p] * r;
+                for (int q = p; q < 4; ++q) n[p][q] += j[p] * j[q];
+            }
+            rss += r * r;
+            ++used;
+        }
+        for (int p = 0; p < 4; ++p)
+            for (int q = 0; q < p; ++q) n[p][q] = n[q][p];
+        if (used < 200 || !Invert4(n, inv)) return false;
+        double step[4] = {};
+        for (int p = 0; p < 4; ++p)
+            for (int q = 0; q < 4; ++q) step[p] += inv[p][q] * rhs[q];
+        // A step of more than a cell leaves the start the search found: no match there.
+        if (!(std::fabs(step[0]) < 1.5 && std::fabs(step[1]) < 1.5)) return false;
+        dx += step[0];
+        dy += step[1];
+        gain += step[2];
+        offset += step[3];
+        if (std::hypot(step[0], step[1]) < 1e-3) break;
+    }
+    const double s2 = rss / std::max<double>(1.0, static_cast<double>(used) - 4.0);
+    error = std::sqrt(s2 * std::max(inv[0][0], inv[1][1]));
+    // The correlation that the fitted gain leaves: 1 - residual / total variance of Mov.
+    double sb = 0.0, sbb = 0.0;
+    std::size_t m = 0;
+    for (int c : ref.Cells) {
+        double v = 0.0, gx = 0.0, gy = 0.0;
+        if (!SampleCubic(mov, c % w + dx, c / w + dy, v, gx, gy)) continue;
+        sb += v;
+        sbb += v * v;
+        ++m;
+    }
+    const double var = m > 0 ? sbb - sb * sb / m : 0.0;
+    corr = var > 0.0 ? std::sqrt(std::max(0.0, 1.0 - rss / var)) : 0.0;
+    return std::isfinite(dx) && std::isfinite(dy) && std::isfinite(error);
+}
+
+// The binomial blur [1 4 6 4 1] / 16 along rows and columns (a Gaussian of one cell), border
+// cells repeated: it takes the pixel noise and the JPEG blocks off the structure.
+TDoubleImage Binomial5(const TDoubleImage& img) {
+    const int w = img.width(), h = img.height();
+    TDoubleImage t(w, h), out(w, h);
+    auto cl = [](int i, int n) { return std::clamp(i, 0, n - 1); };
+    for (int y = 0; y < h; ++y) {
+        const double* s = img[y];
+        double* d = t[y];
+        for (int x = 0; x < w; ++x)
+            d[x] = (s[cl(x - 2, w)] + 4.0 * s[cl(x - 1, w)] + 6.0 * s[x] + 4.0 * s[cl(x + 1, w)] +
+                    s[cl(x + 2, w)]) *
+                   0.0625;
+    }
+    for (int y = 0; y < h; ++y) {
+        const double* a = t[cl(y - 2, h)];
+        const double* b = t[cl(y - 1, h)];
+        const double* c = t[y];
+        const double* e = t[cl(y + 1, h)];
+        const double* f = t[cl(y + 2, h)];
+        double* d = out[y];
+        for (int x = 0; x < w; ++x) d[x] = (a[x] + 4.0 * b[x] + 6.0 * c[x] + 4.0 * e[x] + f[x]) * 0.0625;
+    }
+    return out;
+}
+
+// The pyramid of a blurred window: level 0 the window itself, each further level half the
+// size, down to an outline radius of about 60 cells (at most 4 levels).
+std::vector<TDoubleImage> Pyramid(const TDoubleImage& img, double r) {
+    std::vector<TDoubleImage> levels;
+    levels.push_back(Binomial5(img));
+    while (levels.size() < 4 && r / 2.0 >= 60.0 && levels.back().width() >= 64 &&
+           levels.back().height() >= 64) {
+        levels.push_back(HalfSize(levels.back()));
+        r /= 2.0;
+    }
+    return levels;
+}
+
+// The reference levels of frame 0 with their annulus cells; empty when the annulus is too
+// small at any level.
+std::vector<TLevel> ReferenceLevels(const std::vector<TDoubleImage>& pyr, const TWindow& win) {
+    std::vector<TLevel> levels(pyr.size());
+    const int last = static_cast<int>(pyr.size()) - 1;
+    for (int l = 0; l <= last; ++l) {
+        TLevel& lv = levels[l];
+        lv.Img = pyr[l];
+        const double s = static_cast<double>(1 << l);
+        lv.CX = (win.CX - (s - 1.0) / 2.0) / s;
+        lv.CY = (win.CY - (s - 1.0) / 2.0) / s;
+        lv.R = win.R / s;
+        // Room for the search: the coarse range on the last level, a cell and the cubic's
+        // reach on the others, plus the offset carried down from above.
+        const int margin = l == last ? kSearchSteps + 3 : (kSearchSteps + 2) * (1 << (last - l)) + 3;
+        // The finest level samples every second cell of every second row (the blurred image
+        // varies little from cell to cell, and the offset stays as sharp). The rim's light,
+        // spread by the blur, stays out of the annulus.
+        lv.Cells = AnnulusCells(lv.Img.width(), lv.Img.height(), lv.CX, lv.CY, lv.R, margin, l == 0 ? 2 : 1,
+                                l == 0 ? 4.0 : 3.0);
+        if (lv.Cells.size() < 200) return {};
+    }
+    return levels;
+}
+
+// The offset of one frame against the reference on the annulus, coarse to fine; false when
+// the structure does not register it.
+bool StaticOffset(const std::vector<TLevel>& ref, const std::vector<TDoubleImage>& pyr, double& dx,
+                  double& dy) {
+    const int last = static_cast<int>(ref.size()) - 1;
+    int bx = 0, by = 0;
+    double best = -2.0;
+    for (int y = -kSearchSteps; y <= kSearchSteps; ++y)
+        for (int x = -kSearchSteps; x <= kSearchSteps; ++x) {
+            const double c = Correlation(ref[last], pyr[last], x, y);
+            if (c > best) {
+                best = c;
+                bx = x;
+                by = y;
+            }
+        }
+    for (int l = last - 1; l >= 0; --l) {
+        const int cx = 2 * bx, cy = 2 * by;
+        best = -2.0;
+        for (int y = cy - 1; y <= cy + 1; ++y)
+            for (int x = cx - 1; x <= cx + 1; ++x) {
+                const double c = Correlation(ref[l], pyr[l], x, y);
+                if (c > best) {
+                    best = c;
+                    bx = x;
+                    by = y;
+                }
+            }
+    }
+    if (!(best >= kStaticMinCorrelation)) return false;
+    dx = bx;
+    dy = by;
+    double error = 0.0, corr = 0.0;
+    if (!RefineOffset(ref[0], pyr[0], dx, dy, error, corr)) return false;
+    return corr >= kStaticMinCorrelation && error <= kStaticMaxError;
+}
+
+// The centroid of the frame's lit area within 1.1 outline radii: every cell at or above a
+// level between the background and the darkest part of the mirror counts fully, cells in
+// between in proportion. False when the mirror's dark parts come too near the background
+// (dark fringes would then shape the lit area) or the disc leaves the window.
+bool LitCentroid(const TDoubleImage& img, const TWindow& win, double obstruction, double& cx, double& cy) {
+    const int w = img.width(), h = img.height();
+    const double r = win.R, lim = 1.1 * r;
+    if (win.CX - lim < 0.0 || win.CY - lim < 0.0 || win.CX + lim > w - 1 || win.CY + lim > h - 1)
+        return false;
+    TDoubleVector outside, inside;
+    const double in0 = std::clamp(obstruction, 0.0, 0.9) + 0.1, in1 = 0.9;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double rho = std::hypot(x - win.CX, y - win.CY) / r;
+            if (!std::isfinite(img[y][x])) continue;
+            if (rho >= 1.2 && rho <= kStaticOuter)
+                outside.push_back(img[y][x]);
+            else if (rho >= in0 && rho <= in1)
+                inside.push_back(img[y][x]);
+        }
+    if (outside.size() < 100 || inside.size() < 100) return false;
+    const double bg = MedianOf(outside, static_cast<int>(outside.size()));
+    for (double& v : outside) v = std::fabs(v - bg);
+    const double sigma = 1.4826 * MedianOf(outside, static_cast<int>(outside.size()));
+    std::sort(inside.begin(), inside.end());
+    const double dark = inside[inside.size() / 50];  // 2nd percentile: the dark fringes
+    const double span = dark - bg;
+    if (!(span > 10.0 * sigma) || !(span > 0.0)) return false;
+    const double lo = bg + 0.2 * span, hi = bg + 0.4 * span;
+    double s = 0.0, sx = 0.0, sy = 0.0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double dx = x - win.CX, dy = y - win.CY;
+            if (dx * dx + dy * dy > lim * lim) continue;
+            const double v = img[y][x];
+            const double m = std::isfinite(v) ? std::clamp((v - lo) / (hi - lo), 0.0, 1.0) : 0.0;
+            s += m;
+            sx += m * x;
+            sy += m * y;
+        }
+    if (!(s > 0.5 * 3.14159265358979323846 * r * r)) return false;
+    cx = sx / s;
+    cy = sy / s;
+    return true;
+}
+
+}  // namespace
+
+std::vector<TIFFrameOffset> MeasureFrameOffsets(const std::vector<const TDoubleImage*>& frames,
+                                                const TIFPupilInfo& outline,
+                                                const std::function<void(int k)>& beforeFrame) {
+    std::vector<TIFFrameOffset> res;
+    if (!outline.Valid || !std::isfinite(outline.CX) || !std::isfinite(outline.CY) ||
+        !std::isfinite(outline.R) || !(outline.R >= 10.0) || frames.empty() || !frames[0] ||
+        frames[0]->empty())
+        return res;
+    const int width = frames[0]->width(), height = frames[0]->height();
+    for (const TDoubleImage* f : frames)
+        if (!f || !f->sameShape(width, height)) return res;
+    const TWindow win = MakeWindow(width, height, outline);
+    if (win.W < 32 || win.H < 32) return res;
+    res.assign(frames.size(), TIFFrameOffset{});
+    if (beforeFrame) beforeFrame(0);
+    const TDoubleImage w0 = CutWindow(*frames[0], win);
+    const std::vector<TLevel> ref = ReferenceLevels(Pyramid(w0, win.R), win);
+    double lx0 = 0.0, ly0 = 0.0;
+    const bool lit0 = LitCentroid(w0, win, outline.Obstruction, lx0, ly0);
+    const double f = win.Factor;
+    for (std::size_t k = 1; k < frames.size(); ++k) {
+        if (beforeFrame) beforeFrame(static_cast<int>(k));
+        const TDoubleImage wk = CutWindow(*frames[k], win);
+        TIFFrameOffset& o = res[k];
+        double dx = 0.0, dy = 0.0;
+        if (!ref.empty() && StaticOffset(ref, Pyramid(wk, win.R), dx, dy)) {
+            o.Valid = o.OnStatic = true;
+            o.DX = f * dx;
+            o.DY = f * dy;
+            res[0].Valid = res[0].OnStatic = true;
+        } else if (lit0 && LitCentroid(wk, win, outline.Obstruction, dx, dy)) {
+            o.Valid = true;
+            o.DX = f * (dx - lx0);
+            o.DY = f * (dy - ly0);
+            res[0].Valid = true;
+        }
+    }
+    return res;
+}
+
+double LargestFrameShift(const std::vector<TIFFrameOffset>& offsets) {
+    double shift = 0.0;
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        for (std::size_t j = i + 1; j < offsets.size(); ++j)
+            if (offsets[i].Valid && offsets[j].Valid)
+                shift =
+                    std::max(shift, std::hypot(offsets[i].DX - offsets[j].DX, offsets[i].DY - offsets[j].DY));
+    return shift;
 }
 
 }  // namespace vexo

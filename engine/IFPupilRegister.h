@@ -4,6 +4,7 @@
 // Positions are camera pixels as in IFPupil.h unless a routine says otherwise.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,35 @@ TIFPupilInfo DetectSeriesPupil(const TIFSeriesStack& stack, double knownObstruct
 // the outline when too few rays see the modulation edge, or when the edge lies far from the
 // rim; empty when the outline agrees.
 std::string SeriesOutlineCheck(const TIFSeriesStack& stack, const TIFPupilInfo& pupil);
+
+}  // namespace vexo
+
+namespace vexo {
+
+// Where one frame of a series lies relative to the series' first frame, in camera pixels.
+// OnStatic tells that it was measured on the structure around the mirror (otherwise on the
+// frame's lit area).
+struct TIFFrameOffset {
+    bool Valid = false;
+    bool OnStatic = false;
+    double DX = 0.0;
+    double DY = 0.0;
+};
+
+// The offsets of the frames (all of one size) against frame 0, measured on what does not
+// move with the fringes: first the structure around the mirror (an annulus from 1.03 to 1.4
+// outline radii: halo, bevel, cell, background texture), correlated with frame 0 to a
+// fraction of a pixel; where that holds too little structure (a black background), the
+// centroid of the frame's lit area, which the fringes do not change as long as their dark
+// parts stay well above the background. Frame 0 is valid at (0, 0) when any method measures
+// it; a frame that neither method can measure is not valid (a mirror much smaller than the
+// outline leaves background inside it and is not measured). Empty for an invalid outline.
+// BeforeFrame, when set, is called with k before frame k is measured (progress, stop).
+std::vector<TIFFrameOffset> MeasureFrameOffsets(const std::vector<const TDoubleImage*>& frames,
+                                                const TIFPupilInfo& outline,
+                                                const std::function<void(int k)>& beforeFrame = {});
+
+// The largest distance between the valid offsets (0 when fewer than two are valid).
+double LargestFrameShift(const std::vector<TIFFrameOffset>& offsets);
 
 }  // namespace vexo

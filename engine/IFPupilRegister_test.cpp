@@ -1,3 +1,5 @@
+#include "IFPupilRegister.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,4 +132,86 @@ TEST(FrameRegistration, InvalidCases) {
     nan.CX = std::nan("");
     EXPECT_FALSE(RegisterFramePupil(frame, nan).Valid);
     EXPECT_FALSE(RegisterFramePupil(TDoubleImage(), series).Valid);
+}
+
+namespace {
+
+// A frame of a series for the offsets: the mirror (R 100) moved by (dx, dy), strong fringes at
+// the given step, optionally inside a bright fringe-less halo ring out to 1.3 radii.
+TDoubleImage SeriesFrame(double dx, double dy, double step, bool halo, double contrast = 0.8) {
+    TSynthInterferogram s;
+    s.Width = 300;
+    s.Height = 280;
+    s.CX = 150.3 + dx;
+    s.CY = 139.6 + dy;
+    s.R = 100;
+    s.PeriodPx = 25;
+    s.Contrast = contrast;
+    s.PhaseOffsetRad = step;
+    s.Brightness = 1000;
+    s.Background = 40;
+    s.NoiseSigma = 3;
+    s.Seed = 10 + static_cast<std::uint64_t>(10 * step);
+    if (halo) {
+        s.HaloOuter = 1.3;
+        s.HaloLevel = 1300;
+    }
+    return RenderInterferogram(s);
+}
+
+}  // namespace
+
+// Still and moved frames on a black background (measured on the lit area) and inside a bright
+// halo (measured on the halo's structure): offsets to a small fraction of a pixel, whatever
+// the fringes do at the rim.
+TEST(FrameOffsets, StillAndMovedFrames) {
+    const double moves[][2] = {{0, 0}, {2.6, -1.4}, {-1.2, 2.1}, {0.4, 2.7}, {1.5, 0.5}};
+    for (const bool halo : {false, true}) {
+        for (const bool moved : {false, true}) {
+            SCOPED_TRACE(std::string(halo ? "halo" : "black") + (moved ? " moved" : " still"));
+            std::vector<TDoubleImage> frames;
+            for (int k = 0; k < 5; ++k)
+                frames.push_back(
+                    SeriesFrame(moved ? moves[k][0] : 0.0, moved ? moves[k][1] : 0.0, k * 1.5708, halo));
+            const std::vector<TIFFrameOffset> o = MeasureFrameOffsets(
+                {&frames[0], &frames[1], &frames[2], &frames[3], &frames[4]}, Outline(150.3, 139.6, 100));
+            ASSERT_EQ(o.size(), 5u);
+            for (int k = 0; k < 5; ++k) {
+                SCOPED_TRACE(k);
+                ASSERT_TRUE(o[k].Valid);
+                EXPECT_EQ(o[k].OnStatic, halo);
+                EXPECT_NEAR(o[k].DX, moved ? moves[k][0] : 0.0, 0.1);
+                EXPECT_NEAR(o[k].DY, moved ? moves[k][1] : 0.0, 0.1);
+            }
+            EXPECT_NEAR(LargestFrameShift(o), moved ? std::hypot(-1.2 - 2.6, 2.1 + 1.4) : 0.0, 0.1);
+        }
+    }
+}
+
+// Nothing to measure: no outline, frames of different sizes, dark fringes that reach the
+// background (the lit area follows them), a frame without any structure.
+TEST(FrameOffsets, WhatCannotBeMeasured) {
+    const TDoubleImage a = SeriesFrame(0, 0, 0, false), b = SeriesFrame(0, 0, 1.5708, false);
+    TIFPupilInfo invalid = Outline(150.3, 139.6, 100);
+    invalid.Valid = false;
+    EXPECT_TRUE(MeasureFrameOffsets({&a, &b}, invalid).empty());
+    const TDoubleImage small(200, 200, 40.0);
+    EXPECT_TRUE(MeasureFrameOffsets({&a, &small}, Outline(150.3, 139.6, 100)).empty());
+
+    const TDoubleImage c = SeriesFrame(0, 0, 0, false, 1.0), d = SeriesFrame(1.0, 0, 1.5708, false, 1.0);
+    std::vector<TIFFrameOffset> o = MeasureFrameOffsets({&c, &d}, Outline(150.3, 139.6, 100));
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_FALSE(o[0].Valid);
+    EXPECT_FALSE(o[1].Valid);
+    EXPECT_EQ(LargestFrameShift(o), 0.0);
+
+    // A frame without structure and a frame of blank (not-a-number) pixels are left out, the
+    // others are measured.
+    const TDoubleImage flat(300, 280, 500.0), blank(300, 280, std::nan(""));
+    o = MeasureFrameOffsets({&a, &flat, &b, &blank}, Outline(150.3, 139.6, 100));
+    ASSERT_EQ(o.size(), 4u);
+    EXPECT_TRUE(o[0].Valid);
+    EXPECT_FALSE(o[1].Valid);
+    EXPECT_TRUE(o[2].Valid);
+    EXPECT_FALSE(o[3].Valid);
 }
