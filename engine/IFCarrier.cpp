@@ -576,9 +576,10 @@ void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TI
     // beyond the rim and no filter against the background and the conjugate term, whose leakage
     // at the rim (where a steep wavefront moves the local fringe frequency off the carrier) a
     // filtered spectrum leaves in the phase. The window has the sideband filter's noise
-    // bandwidth.
-    const double sigma = std::max(1.0, EquivalentWindowSigma(N, res.SidebandRadius));
-    const int half = std::max(1, RoundToInt((std::sqrt(1 + 4 * sigma * sigma) - 1) / 2));
+    // bandwidth, and boxes of at least five cells: a window of fewer cells, cut in half by the
+    // rim, no longer fixes the three and turns noise into spikes of the phase there.
+    const double sigma = EquivalentWindowSigma(N, res.SidebandRadius);
+    const int half = std::max(2, RoundToInt((std::sqrt(1 + 4 * sigma * sigma) - 1) / 2));
     enum { kOne, kC, kS, kCC, kCS, kSS, kV, kVC, kVS, kX, kY, kSums };
     std::vector<TDoubleImage> sums(kSums, TDoubleImage(w, h, 0.0));
     ParallelRows(h, w, [&](int first, int end) {
@@ -606,6 +607,8 @@ void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TI
         for (int k = first; k < end; ++k) WindowSum(sums[k], half);
     });
 
+    // The fitted fringe (p - i q) at every pupil cell; zero where the window does not fix the
+    // three (no fringe: modulation 0, so the mask drops the cell).
     TDoubleImage fp(w, h, 0.0), fq(w, h, 0.0);
     ParallelRows(h, w, [&](int first, int end) {
         for (int y = first; y < end; ++y)
@@ -624,13 +627,25 @@ void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TI
                 }
             }
     });
-    // Residual phase difference between two cells, from the complex fits (p - i q).
-    auto diff = [&](int ya, int xa, int yb, int xb) {
+    auto inside = [&](int y, int x) {
+        return y >= 0 && y < h && x >= 0 && x < w && res.PupilMask[y][x] != 0;
+    };
+    // Residual phase at cell a less that at cell b.
+    auto phaseStep = [&](int ya, int xa, int yb, int xb) {
         const double ar = fp[ya][xa], ai = -fq[ya][xa], br = fp[yb][xb], bi = -fq[yb][xb];
         return std::atan2(ai * br - ar * bi, ar * br + ai * bi);
     };
-    auto inside = [&](int y, int x) { return y >= 0 && y < h && x >= 0 && x < w && res.PupilMask[y][x]; };
-
+    // Slope of the residual phase per cell along (sx, sy) at (x, y): over half cells each way,
+    // or one way where the pupil ends, over fewer where it ends sooner; 0 without a neighbour.
+    auto slope = [&](int y, int x, int sx, int sy) {
+        for (int k = half; k >= 1; --k) {
+            const bool ahead = inside(y + sy * k, x + sx * k), behind = inside(y - sy * k, x - sx * k);
+            if (ahead && behind) return phaseStep(y + sy * k, x + sx * k, y - sy * k, x - sx * k) / (2 * k);
+            if (ahead) return phaseStep(y + sy * k, x + sx * k, y, x) / k;
+            if (behind) return phaseStep(y, x, y - sy * k, x - sx * k) / k;
+        }
+        return 0.0;
+    };
     const bool haveBg = res.Background.sameShape(res.Crop);
     const bool haveMod = res.Modulation.sameShape(res.Crop);
     if (!res.Phase.sameShape(res.Crop)) res.Phase.assign(w, h, 0.0);
@@ -643,24 +658,12 @@ void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TI
                 }
                 const double p = fp[y][x], q = fq[y][x];
                 // The crop is a + A cos(phi + residual): p = A cos(residual), q = -A sin(residual).
-                // Where the window is cut by the rim (or the shadow), the fit is that of the
-                // window's centroid: moved back along the residual's slope to the cell itself.
+                // Where the rim (or the shadow) cuts the window, the fit is that of the window's
+                // centroid, a few cells inwards: it is moved back to the cell along the slope.
                 const double m = sums[kOne][y][x];
                 const double dx = sums[kX][y][x] / m - x, dy = sums[kY][y][x] / m - y;
-                double gx = 0, gy = 0;
-                if (inside(y, x + 1) && inside(y, x - 1))
-                    gx = 0.5 * diff(y, x + 1, y, x - 1);
-                else if (inside(y, x + 1))
-                    gx = diff(y, x + 1, y, x);
-                else if (inside(y, x - 1))
-                    gx = diff(y, x, y, x - 1);
-                if (inside(y + 1, x) && inside(y - 1, x))
-                    gy = 0.5 * diff(y + 1, x, y - 1, x);
-                else if (inside(y + 1, x))
-                    gy = diff(y + 1, x, y, x);
-                else if (inside(y - 1, x))
-                    gy = diff(y, x, y - 1, x);
-                res.Phase[y][x] = std::remainder(std::atan2(-q, p) - (gx * dx + gy * dy), 2 * M_PI);
+                const double shift = slope(y, x, 1, 0) * dx + slope(y, x, 0, 1) * dy;
+                res.Phase[y][x] = std::remainder(std::atan2(-q, p) - shift, 2 * M_PI);
                 if (haveBg && haveMod && res.Background[y][x] > 1e-12)
                     res.Modulation[y][x] = std::clamp(std::hypot(p, q) / res.Background[y][x], 0.0, 2.0);
             }

@@ -410,3 +410,37 @@ TEST(CarrierPhase, BlankPixelsLeaveTheMask) {
     ASSERT_TRUE(UnwrapPhase(res.Phase, res.Modulation, res.Mask, un, jm, jp, resid, reg));
     EXPECT_EQ(jp, 0);
 }
+
+TEST(CarrierPhase, RefinementAgainstTheTruthIsFlatUpToTheRim) {
+    // Demodulated against the true phase, the residual is zero everywhere: at the rim too, where
+    // the steep defocus moves the local fringe frequency half way to the sideband's edge and a
+    // filtered spectrum leaks the background and the conjugate term into the phase.
+    gScale = 1.0;
+    Synth s;
+    TDoubleImage img = Render(s);
+    TIFAnalysisOptions options;
+    TIFPhaseResult res;
+    ExtractCarrierPhase(res, img, 0, PupilOf(s), TIFOptics(), options);
+    const int w = res.Crop.width(), h = res.Crop.height();
+    TDoubleImage model(w, h, 0.0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double u = (x + res.CropX - s.cx) / s.r, v = (y + res.CropY - s.cy) / s.r;
+            model[y][x] = M_PI * (s.fringesX * u + s.fringesY * v) + TruthPhase(u, v) -
+                          2 * M_PI * (x * res.CarrierBinX + y * res.CarrierBinY) / res.FftSize;
+        }
+    gScale = 0.4;
+    ASSERT_TRUE(res.Valid) << res.Error;
+    RefineCarrierPhase(res, model, options);
+    ASSERT_TRUE(res.Refined);
+    double rimMax = 0, innerMax = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (!res.Mask[y][x]) continue;
+            const double rho = std::hypot(x - res.PupilX, y - res.PupilY) / res.PupilR;
+            double& m = rho > 0.9 ? rimMax : innerMax;
+            m = std::max(m, std::fabs(std::remainder(res.Phase[y][x], 2 * M_PI)));
+        }
+    EXPECT_LT(innerMax, 0.003);
+    EXPECT_LT(rimMax, 0.005);
+}

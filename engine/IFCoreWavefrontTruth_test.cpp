@@ -234,19 +234,22 @@ TEST(IFCoreWavefrontTruth, TheMapPvAtTheRimFollowsTheTruth) {
 
 TEST(IFCoreWavefrontTruth, ATurnedEdgeShowsInTheMapPv) {
     // A nearly flat mirror whose wavefront error falls by 80 nm over the outer tenth of the
-    // radius: the PV is mostly the edge's, and the map keeps it (the rim is measured, not
-    // smoothed over by the fit); without the edge the map's PV is well below.
+    // radius (30 fringes, enough to resolve it): the PV is mostly the edge's, and the map keeps
+    // it (the rim is measured, not smoothed over by the fit); without the edge the map's PV is
+    // well below.
     TSyntheticFringes s;
     s.Coefs.assign(45, 0.0);
     s.Coefs[5] = 10;
     s.Coefs[12] = 5;
+    s.CarrierX = 30;
+    s.CarrierY = 10;
     s.TurnedEdgeNm = 80;
     s.TurnedEdgeFrom = 0.9;
     const TEvaluated e = EvaluateOne(s);
     ASSERT_TRUE(e.Result.Valid);
     const double truthPv = TruthPv(s, e.Result.Wavefront);
-    EXPECT_GT(e.Result.PV, 0.85 * truthPv);
-    EXPECT_LT(e.Result.PV, 1.02 * truthPv);
+    EXPECT_NEAR(e.Result.PV, truthPv, 0.05 * truthPv);
+    RecordProperty("turned edge map PV / truth", FormatFixedInv(e.Result.PV / truthPv, 4));
     s.TurnedEdgeNm = 0;
     const TEvaluated flat = EvaluateOne(s);
     ASSERT_TRUE(flat.Result.Valid);
