@@ -1,5 +1,8 @@
 #include "IFFFT.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -59,104 +62,8 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Worker threads kept for the whole process and shared by every parallel pass of the engine:
-// a pass of a millisecond or two would otherwise spend a good part of it starting threads.
-// Never destroyed: its idle workers wait until the process ends.
-class TPassPool {
-  public:
-    // Runs body(part) for every part in [0, parts), the calling thread taking parts as well, and
-    // returns when all are done. A pass that finds the pool serving another thread's pass runs
-    // in the calling thread alone. body must not throw.
-    void Run(int parts, const std::function<void(int)>& body) {
-        if (parts <= 1 || !busy_.try_lock()) {
-            for (int i = 0; i < parts; ++i) body(i);
-            return;
-        }
-        std::lock_guard<std::mutex> own(busy_, std::adopt_lock);
-        StartWorkers(parts - 1);
-        TPass pass;
-        pass.Body = &body;
-        pass.Parts = parts;
-        pass.Pending = parts;
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            current_ = &pass;
-            ++generation_;
-        }
-        wake_.notify_all();
-        Work(pass);
-        std::unique_lock<std::mutex> g(lock_);
-        current_ = nullptr;
-        done_.wait(g, [&] { return pass.Pending == 0 && pass.Users == 0; });
-    }
-
-  private:
-    struct TPass {
-        const std::function<void(int)>* Body = nullptr;
-        int Parts = 0;
-        std::atomic<int> Next{0};
-        int Pending = 0;  // parts not finished, under lock_
-        int Users = 0;    // workers holding the pass, under lock_
-    };
-
-    // Takes parts of the pass until none are left.
-    void Work(TPass& pass) {
-        int finished = 0;
-        for (int i = pass.Next.fetch_add(1); i < pass.Parts; i = pass.Next.fetch_add(1)) {
-            (*pass.Body)(i);
-            ++finished;
-        }
-        std::lock_guard<std::mutex> g(lock_);
-        pass.Pending -= finished;
-        if (pass.Pending == 0) done_.notify_all();
-    }
-
-    void StartWorkers(int wanted) {
-        wanted = std::min(wanted, MaxWorkers);
-        while (workers_ < wanted) {
-            try {
-                std::thread([this] { WorkerLoop(); }).detach();
-            } catch (const std::system_error&) {
-                return;  // no more threads to be had: the callers do the remaining parts
-            }
-            ++workers_;
-        }
-    }
-
-    void WorkerLoop() {
-        std::uint64_t seen = 0;
-        std::unique_lock<std::mutex> g(lock_);
-        for (;;) {
-            wake_.wait(g, [&] { return generation_ != seen; });
-            seen = generation_;
-            TPass* pass = current_;
-            if (!pass) continue;
-            ++pass->Users;
-            g.unlock();
-            Work(*pass);
-            g.lock();
-            --pass->Users;
-            if (pass->Users == 0) done_.notify_all();
-        }
-    }
-
-    static constexpr int MaxWorkers = 15;
-    std::mutex busy_;  // held by the thread whose pass the pool serves
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    TPass* current_ = nullptr;
-    std::uint64_t generation_ = 0;
-    int workers_ = 0;  // only touched by the holder of busy_
-};
-
-TPassPool& PassPool() {
-    static TPassPool* pool = new TPassPool;
-    return *pool;
-}
-
 // Runs body(begin, end) over [0, count) split into up to `threads` chunks of at least
-// minChunk elements on the shared workers. body must not throw.
+// minChunk elements on the process's workers. body must not throw.
 template <class F>
 void ParallelRange(std::int64_t count, int threads, std::int64_t minChunk, const F& body) {
     const std::int64_t parts = std::min<std::int64_t>(threads, count / std::max<std::int64_t>(minChunk, 1));
@@ -164,7 +71,7 @@ void ParallelRange(std::int64_t count, int threads, std::int64_t minChunk, const
         body(std::int64_t{0}, count);
         return;
     }
-    PassPool().Run(static_cast<int>(parts), [&](int i) { body(count * i / parts, count * (i + 1) / parts); });
+    RunParts(static_cast<int>(parts), [&](int i) { body(count * i / parts, count * (i + 1) / parts); });
 }
 
 // ---- FFTW binding ------------------------------------------------------------------------
@@ -175,17 +82,30 @@ using TFftwFreeFn = void (*)(void*);
 using TFftwPlanDft2dFn = TFftwPlan (*)(int, int, double*, double*, int, unsigned);
 using TFftwPlanR2c2dFn = TFftwPlan (*)(int, int, double*, double*, unsigned);
 using TFftwExecuteDftFn = void (*)(TFftwPlan, double*, double*);
+// One dimension of a guru plan: length, input stride, output stride (in doubles for split arrays).
+struct TFftwIoDim {
+    int n;
+    int is;
+    int os;
+};
+using TFftwPlanGuruSplitFn = TFftwPlan (*)(int, const TFftwIoDim*, int, const TFftwIoDim*, double*, double*,
+                                           double*, double*, unsigned);
+using TFftwExecuteSplitFn = void (*)(TFftwPlan, double*, double*, double*, double*);
 using TFftwDestroyPlanFn = void (*)(TFftwPlan);
 using TFftwInitThreadsFn = int (*)();
 using TFftwPlanWithNThreadsFn = void (*)(int);
 using TFftwVoidFn = void (*)();
 using TFftwWisdomFileFn = int (*)(const char*);
+using TFftwWorkFn = void* (*)(char*);
+using TFftwParallelLoopFn = void (*)(TFftwWorkFn, char*, std::size_t, int, void*);
+using TFftwSetCallbackFn = void (*)(TFftwParallelLoopFn, void*);
 
 constexpr int FftwForwardSign = -1;
 constexpr int FftwBackwardSign = 1;
 constexpr unsigned FftwMeasure = 0;
 constexpr unsigned FftwEstimate = 1U << 6;
 constexpr unsigned FftwWisdomOnly = 1U << 21;
+constexpr unsigned FftwDestroyInput = 1U << 0;
 constexpr const char* FftwLibName = "libfftw3.so.3";
 constexpr const char* FftwThreadsLibName = "libfftw3_threads.so.3";
 // Measured planning waits until no transform was asked for during this long: measuring runs
@@ -198,6 +118,8 @@ enum class TPlanKind {
     Interleaved,  // complex (re, im) pairs: Forward and Backward
     Real,         // real rows padded to 2*(Width/2+1) doubles: Forward real-to-complex,
                   // Backward complex-to-real, both in place
+    Split,        // from the Re and Im planes of an image into (re, im) pairs of a work buffer;
+                  // Backward is the forward transform with re and im swapped on both sides
 };
 
 struct TPlanEntry {
@@ -217,6 +139,7 @@ struct TFftwBinding {
     bool Usable = false;
     bool ThreadsUsable = false;
     bool RealUsable = false;
+    bool SplitUsable = false;
     // Never closed: plans and FFTW's threads live inside the library until the process ends.
     TDynLib* Lib = nullptr;
     TDynLib* ThreadsLib = nullptr;
@@ -229,9 +152,12 @@ struct TFftwBinding {
     TFftwPlanR2c2dFn PlanC2r2d = nullptr;
     TFftwExecuteDftFn ExecuteR2c = nullptr;
     TFftwExecuteDftFn ExecuteC2r = nullptr;
+    TFftwPlanGuruSplitFn PlanGuruSplit = nullptr;
+    TFftwExecuteSplitFn ExecuteSplit = nullptr;
     TFftwInitThreadsFn InitThreads = nullptr;
     TFftwPlanWithNThreadsFn PlanWithNThreads = nullptr;
     TFftwVoidFn MakePlannerThreadSafe = nullptr;
+    TFftwSetCallbackFn SetThreadsCallback = nullptr;  // FFTW 3.3.9 and later
     TFftwWisdomFileFn ImportWisdom = nullptr;
     TFftwWisdomFileFn ExportWisdom = nullptr;
     TFftwVoidFn ForgetWisdom = nullptr;
@@ -285,6 +211,11 @@ Fn BindFrom(const TDynLib* first, const TDynLib* second, const char* name) {
     return f;
 }
 
+// FFTW's loop of njobs jobs, the data of job i at jobdata + i*elsize, run on the workers.
+void FftwParallelLoop(TFftwWorkFn work, char* jobdata, std::size_t elsize, int njobs, void*) {
+    RunParts(njobs, [&](int i) { work(jobdata + static_cast<std::size_t>(i) * elsize); });
+}
+
 void LoadFftw() {
     TFftwBinding& f = Fftw();
     if (f.Attempted.load(std::memory_order_acquire)) return;
@@ -305,6 +236,9 @@ void LoadFftw() {
         f.ExecuteR2c = f.Lib->Symbol<TFftwExecuteDftFn>("fftw_execute_dft_r2c");
         f.ExecuteC2r = f.Lib->Symbol<TFftwExecuteDftFn>("fftw_execute_dft_c2r");
         f.RealUsable = f.PlanR2c2d && f.PlanC2r2d && f.ExecuteR2c && f.ExecuteC2r;
+        f.PlanGuruSplit = f.Lib->Symbol<TFftwPlanGuruSplitFn>("fftw_plan_guru_split_dft");
+        f.ExecuteSplit = f.Lib->Symbol<TFftwExecuteSplitFn>("fftw_execute_split_dft");
+        f.SplitUsable = f.PlanGuruSplit && f.ExecuteSplit;
         // The thread entry points live in a library of their own on Linux; a build that folds
         // them into the main library is served as well.
         f.ThreadsLib = OpenBesideOrSystem(FftwThreadsLibName);
@@ -313,6 +247,10 @@ void LoadFftw() {
             BindFrom<TFftwPlanWithNThreadsFn>(f.ThreadsLib, f.Lib, "fftw_plan_with_nthreads");
         f.MakePlannerThreadSafe = BindFrom<TFftwVoidFn>(f.ThreadsLib, f.Lib, "fftw_make_planner_thread_safe");
         if (f.InitThreads && f.PlanWithNThreads) f.ThreadsUsable = f.InitThreads() != 0;
+        // FFTW's parallel loops run on the workers the other passes use, instead of threads of
+        // FFTW's own beside them; an older FFTW keeps its own threads.
+        f.SetThreadsCallback = BindFrom<TFftwSetCallbackFn>(f.ThreadsLib, f.Lib, "fftw_threads_set_callback");
+        if (f.ThreadsUsable && f.SetThreadsCallback) f.SetThreadsCallback(&FftwParallelLoop, nullptr);
         if (f.MakePlannerThreadSafe) f.MakePlannerThreadSafe();
         f.ImportWisdom = f.Lib->Symbol<TFftwWisdomFileFn>("fftw_import_wisdom_from_filename");
         f.ExportWisdom = f.Lib->Symbol<TFftwWisdomFileFn>("fftw_export_wisdom_to_filename");
@@ -342,10 +280,32 @@ void ExportWisdomLocked(TFftwBinding& f) {
     ReplaceFileAtomic(temp, target, error);
 }
 
+// Every buffer handed to FFTW starts on this boundary (the images' planes of a split transform
+// as well): a plan may be executed on other arrays only when they have the alignment of those
+// it was made on.
+constexpr std::size_t FftwAlignment = 64;
+
+bool FftwAligned(const double* p) { return reinterpret_cast<std::uintptr_t>(p) % FftwAlignment == 0; }
+
+double* AllocFftwDoubles(std::size_t doubles) {
+    const std::size_t bytes = (doubles * sizeof(double) + FftwAlignment - 1) / FftwAlignment * FftwAlignment;
+    return static_cast<double*>(std::aligned_alloc(FftwAlignment, std::max(bytes, FftwAlignment)));
+}
+
+// Doubles of one plane of a split plan's scratch, rounded up to the alignment: the imaginary
+// plane starts this far behind the real one. FFTW keys plans and wisdom by that distance, so
+// it depends on the size alone and the wisdom of one run serves the next.
+std::size_t SplitPlaneDoubles(int width, int height) {
+    constexpr std::size_t perLine = FftwAlignment / sizeof(double);
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    return (n + perLine - 1) / perLine * perLine;
+}
+
 // Doubles of the scratch arrays a plan of the kind is made on.
 std::size_t PlanDoubles(TPlanKind kind, int width, int height) {
     const std::size_t rows = static_cast<std::size_t>(height);
     if (kind == TPlanKind::Real) return rows * 2 * (static_cast<std::size_t>(width) / 2 + 1);
+    if (kind == TPlanKind::Split) return 2 * SplitPlaneDoubles(width, height) + rows * width * 2;
     return rows * static_cast<std::size_t>(width) * 2;
 }
 
@@ -353,7 +313,7 @@ std::size_t PlanDoubles(TPlanKind kind, int width, int height) {
 // flags; false (nothing kept) when FFTW cannot. Under PlannerLock.
 bool MakePlans(TFftwBinding& f, TPlanEntry& e, unsigned flags) {
     const std::size_t doubles = PlanDoubles(e.Kind, e.Width, e.Height);
-    auto* scratch = static_cast<double*>(f.Malloc(doubles * sizeof(double)));
+    double* scratch = AllocFftwDoubles(doubles);
     if (!scratch) return false;
     if (f.ThreadsUsable) f.PlanWithNThreads(e.Threads);
     const int w = e.Width;
@@ -367,8 +327,18 @@ bool MakePlans(TFftwBinding& f, TPlanEntry& e, unsigned flags) {
             e.Forward = f.PlanR2c2d(h, w, scratch, scratch, flags);
             e.Backward = f.PlanC2r2d(h, w, scratch, scratch, flags);
             break;
+        case TPlanKind::Split: {
+            // Height rows of Width values, read from two planes and written as pairs.
+            const TFftwIoDim dims[2] = {{h, w, 2 * w}, {w, 1, 2}};
+            double* re = scratch;
+            double* im = scratch + SplitPlaneDoubles(w, h);
+            double* out = im + SplitPlaneDoubles(w, h);
+            e.Forward = f.PlanGuruSplit(2, dims, 0, nullptr, re, im, out, out + 1, flags | FftwDestroyInput);
+            e.Backward = f.PlanGuruSplit(2, dims, 0, nullptr, im, re, out + 1, out, flags | FftwDestroyInput);
+            break;
+        }
     }
-    f.Free(scratch);
+    std::free(scratch);
     if (!e.Forward || !e.Backward) {
         if (e.Forward) f.DestroyPlan(e.Forward);
         if (e.Backward) f.DestroyPlan(e.Backward);
@@ -454,6 +424,7 @@ bool GetFftwPlan(TPlanKind kind, int width, int height, int threads, TPlanEntry&
         if (FindPlanLocked(f, kind, width, height, threads, out)) return true;
     }
     if (kind == TPlanKind::Real && !f.RealUsable) return false;
+    if (kind == TPlanKind::Split && !f.SplitUsable) return false;
     std::lock_guard<std::mutex> planner(f.PlannerLock);
     {
         // Another call may have made it while this one waited for the planner.
@@ -488,7 +459,7 @@ double* TakeWorkBuffer(TFftwBinding& f, std::size_t bytes) {
             }
         }
     }
-    return static_cast<double*>(f.Malloc(bytes));
+    return AllocFftwDoubles(bytes / sizeof(double));
 }
 
 void ReturnWorkBuffer(TFftwBinding& f, double* buf, std::size_t bytes) {
@@ -503,7 +474,7 @@ void ReturnWorkBuffer(TFftwBinding& f, double* buf, std::size_t bytes) {
             f.IdleBuffers.erase(f.IdleBuffers.begin());
         }
     }
-    for (double* b : release) f.Free(b);
+    for (double* b : release) std::free(b);
 }
 
 // A work buffer that goes back to the idle list when the call ends, also by an exception.
@@ -524,10 +495,78 @@ class TWorkBuffer {
     double* data_;
 };
 
+// From this many elements on, the planes written from a work buffer no longer fit the cache
+// together with it: they are written past the cache, without reading their lines first.
+constexpr std::int64_t StreamMinElements = std::int64_t{1} << 20;
+
+// re[i], im[i] = the pair i of buf times scale, for i in [b, e).
+void UnpairScaled(const double* buf, double* re, double* im, std::int64_t b, std::int64_t e, double scale,
+                  bool stream) {
+    std::int64_t i = b;
+#if defined(__SSE2__)
+    if (stream && FftwAligned(re) && FftwAligned(im)) {
+        for (; i < e && (i & 1) != 0; ++i) {
+            re[i] = buf[2 * i] * scale;
+            im[i] = buf[2 * i + 1] * scale;
+        }
+        const __m128d s = _mm_set1_pd(scale);
+        for (; i + 2 <= e; i += 2) {
+            const __m128d p0 = _mm_load_pd(buf + 2 * i);
+            const __m128d p1 = _mm_load_pd(buf + 2 * i + 2);
+            _mm_stream_pd(re + i, _mm_mul_pd(_mm_unpacklo_pd(p0, p1), s));
+            _mm_stream_pd(im + i, _mm_mul_pd(_mm_unpackhi_pd(p0, p1), s));
+        }
+        // The stores past the cache reach memory before this thread reports its part done.
+        _mm_sfence();
+    }
+#else
+    (void)stream;
+#endif
+    for (; i < e; ++i) {
+        re[i] = buf[2 * i] * scale;
+        im[i] = buf[2 * i + 1] * scale;
+    }
+}
+
+// The image's planes are read by FFTW itself, which writes (re, im) pairs into a work buffer:
+// FFTW's plans are about as fast from split planes into pairs as from pairs to pairs, but
+// markedly slower when they have to write split planes. The pairs are copied back (with the
+// inverse's scaling) on the workers. FFTW asks that a plan executed on other arrays be given
+// arrays of the alignment, and in-place or out-of-place kind, of those it was made on; it also
+// names the distance of the imaginary plane from the real one, which here is whatever the
+// image has. No plan of FFTW takes the two planes for one array unless they lie one double
+// apart (pairs); every other plan addresses them as two arrays, so any distance serves.
+bool FftwSplitFft2D(TComplexImage& z, bool inverse, int threads) {
+    TFftwBinding& f = Fftw();
+    const int w = z.Re.width();
+    const int h = z.Re.height();
+    double* re = z.Re.data();
+    double* im = z.Im.data();
+    TPlanEntry plan;
+    if (!GetFftwPlan(TPlanKind::Split, w, h, threads, plan)) return false;
+    const std::int64_t n = static_cast<std::int64_t>(w) * h;
+    TWorkBuffer work(f, static_cast<std::size_t>(n) * 2);
+    double* buf = work.Data();
+    if (!buf) return false;
+    if (inverse)
+        f.ExecuteSplit(plan.Backward, im, re, buf + 1, buf);
+    else
+        f.ExecuteSplit(plan.Forward, re, im, buf, buf + 1);
+    const double scale = inverse ? 1.0 / static_cast<double>(n) : 1.0;
+    const bool stream = n >= StreamMinElements;
+    ParallelRange(n, threads, CopyMinChunk,
+                  [&](std::int64_t b, std::int64_t e) { UnpairScaled(buf, re, im, b, e, scale, stream); });
+    return true;
+}
+
 // Through a work buffer of (re, im) pairs, the layout FFTW's fastest plans need; the copies in
-// and out run on the shared workers.
+// and out run on the workers. Images whose planes lack the alignment of the split plans (or an
+// FFTW without split plans) take this way.
 bool FftwFft2D(TComplexImage& z, bool inverse, int threads) {
     TFftwBinding& f = Fftw();
+    if (f.SplitUsable && FftwAligned(z.Re.data()) && FftwAligned(z.Im.data()) &&
+        FftwSplitFft2D(z, inverse, threads))
+        return true;
     const int w = z.Re.width();
     const int h = z.Re.height();
     const std::int64_t n = static_cast<std::int64_t>(w) * h;
@@ -1588,6 +1627,8 @@ bool FftwPlanMeasured(int width, int height, int threads) {
     TFftwBinding& f = Fftw();
     std::lock_guard<std::mutex> g(f.Lock);
     TPlanEntry e;
+    // Images whose planes FFTW reads in place use the split plans, the others the pairs.
+    if (FindPlanLocked(f, TPlanKind::Split, width, height, threads, e)) return e.Measured;
     return FindPlanLocked(f, TPlanKind::Interleaved, width, height, threads, e) && e.Measured;
 }
 

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -83,4 +88,61 @@ TEST(ParallelRows, SmallImagesStayOnOneThread) {
     std::atomic<int> big{0};
     ParallelRows(4000, 6000, [&](int, int) { ++big; });
     EXPECT_EQ(big.load(), 8);
+}
+
+// Runs f on a thread of its own and ends the test program when it does not come back: a
+// deadlock would otherwise hang the whole test run.
+template <class F>
+void WithinSeconds(int seconds, F f) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([done, f] {
+        f();
+        done->store(true);
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done->load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done->load()) {
+        ADD_FAILURE() << "did not finish within " << seconds << " s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    t.join();
+}
+
+TEST(RunParts, PartsOfOneCallRunAtTheSameTime) {
+    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "fewer than 4 processors";
+    WithinSeconds(30, [] {
+        std::mutex m;
+        std::condition_variable cv;
+        int arrived = 0;
+        RunParts(4, [&](int) {
+            std::unique_lock<std::mutex> g(m);
+            ++arrived;
+            cv.notify_all();
+            // Every part waits for the other three: only four threads at once get through.
+            cv.wait(g, [&] { return arrived == 4; });
+        });
+        EXPECT_EQ(arrived, 4);
+    });
+}
+
+TEST(RunParts, NestedAndSideBySideCallsAllFinish) {
+    WithinSeconds(60, [] {
+        constexpr int kCallers = 4, kRounds = 200, kOuter = 8, kInner = 3;
+        std::atomic<int> inner{0};
+        std::vector<std::thread> callers;
+        for (int c = 0; c < kCallers; ++c) {
+            callers.emplace_back([&] {
+                TParallelLimit limit(4);
+                for (int r = 0; r < kRounds; ++r) {
+                    ParallelFor(kOuter, 1, [&](int b, int e) {
+                        for (int i = b; i < e; ++i) RunParts(kInner, [&](int) { ++inner; });
+                    });
+                }
+            });
+        }
+        for (std::thread& t : callers) t.join();
+        EXPECT_EQ(inner.load(), kCallers * kRounds * kOuter * kInner);
+    });
 }
