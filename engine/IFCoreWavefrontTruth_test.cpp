@@ -192,11 +192,13 @@ TEST(IFCoreWavefrontTruth, TheMapPvAtTheRimFollowsTheTruth) {
         double Conic;
         double FNumber;  // 0: a single pass without null
         double Carrier;  // fringes across the diameter along x
+        double Radius;   // pupil radius in pixels
     };
     const TCase cases[] = {
-        {"ordinary", 0.0, 0.0, 14.0},
-        {"f/4 paraboloid with the null", -1.0, 4.0, 40.0},
-        {"-0.9 conic f/3 with the null", -0.9, 3.0, 80.0},
+        {"ordinary", 0.0, 0.0, 14.0, 200.0},
+        {"ordinary, small pupil", 0.0, 0.0, 14.0, 100.0},
+        {"f/4 paraboloid with the null", -1.0, 4.0, 40.0, 200.0},
+        {"-0.9 conic f/3 with the null", -0.9, 3.0, 80.0, 200.0},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -205,10 +207,11 @@ TEST(IFCoreWavefrontTruth, TheMapPvAtTheRimFollowsTheTruth) {
         s.Coefs[24] = 6;
         s.CarrierX = c.Carrier;
         s.CarrierY = 0.3 * c.Carrier;
-        s.Width = 520;
-        s.Height = 500;
-        s.CX = 262.3;
-        s.CY = 247.6;
+        s.R = c.Radius;
+        s.Width = static_cast<int>(2.6 * c.Radius);
+        s.Height = static_cast<int>(2.5 * c.Radius);
+        s.CX = 1.31 * c.Radius + 0.3;
+        s.CY = 1.24 * c.Radius - 0.4;
         TIFOptics o = SinglePass(s);
         if (c.FNumber > 0) {
             o.TestType = kTestCentreOfCurvature;
