@@ -9,6 +9,7 @@
 
 #include "IFPupil.h"
 #include "VexoImageLoad.h"
+#include "VexoParallel.h"
 
 namespace vexo {
 
@@ -65,15 +66,20 @@ TIFSeriesStack BuildSeriesStack(const std::vector<const TDoubleImage*>& frames) 
     st.Factor = BinFactor(frames[0]->width(), frames[0]->height(), kSeriesStackSide);
     // Moments about the first frame's value (no cancellation between large sums), one binned
     // frame at a time.
-    const TDoubleImage first = BinImage(*frames[0], st.Factor);
-    const int w = first.width(), h = first.height();
     const std::size_t n = frames.size();
-    TDoubleImage s1(w, h, 0.0), s2(w, h, 0.0), binned;
+    if (st.Factor >= 2) {
+        st.Frames.reserve(n);
+        st.Frames.push_back(BinImage(*frames[0], st.Factor));
+    }
+    const TDoubleImage& first = st.Factor >= 2 ? st.Frames[0] : *frames[0];
+    const int w = first.width(), h = first.height();
+    TDoubleImage s1(w, h, 0.0), s2(w, h, 0.0);
     for (std::size_t k = 1; k < n; ++k) {
         const TDoubleImage* b = frames[k];
+        if (!b) return TIFSeriesStack{};
         if (st.Factor >= 2) {
-            binned = BinImage(*frames[k], st.Factor);
-            b = &binned;
+            st.Frames.push_back(BinImage(*frames[k], st.Factor));
+            b = &st.Frames.back();
         }
         if (!b->sameShape(w, h)) return TIFSeriesStack{};
         const double* v = b->data();
@@ -228,18 +234,21 @@ TDoubleImage CutWindow(const TDoubleImage& frame, const TWindow& w) {
     TDoubleImage out(w.W, w.H, 0.0);
     const int f = w.Factor;
     const double inv = 1.0 / (static_cast<double>(f) * f);
-    for (int j = 0; j < w.H; ++j) {
-        double* o = out[j];
-        for (int dy = 0; dy < f; ++dy) {
-            const double* in = frame[static_cast<std::size_t>(w.Y0 + j * f + dy)] + w.X0;
-            for (int i = 0; i < w.W; ++i) {
-                double s = 0.0;
-                for (int dx = 0; dx < f; ++dx) s += in[i * f + dx];
-                o[i] += s;
+    // A camera frame is read once here, as fast as the memory allows: bands of rows in parallel.
+    ParallelRows(w.H, static_cast<std::size_t>(w.W) * f * f, [&](int j0, int j1) {
+        for (int j = j0; j < j1; ++j) {
+            double* o = out[j];
+            for (int dy = 0; dy < f; ++dy) {
+                const double* in = frame[static_cast<std::size_t>(w.Y0 + j * f + dy)] + w.X0;
+                for (int i = 0; i < w.W; ++i) {
+                    double s = 0.0;
+                    for (int dx = 0; dx < f; ++dx) s += in[i * f + dx];
+                    o[i] += s;
+                }
             }
+            for (int i = 0; i < w.W; ++i) o[i] *= inv;
         }
-        for (int i = 0; i < w.W; ++i) o[i] *= inv;
-    }
+    });
     return out;
 }
 
@@ -588,11 +597,21 @@ bool LitCentroid(const TDoubleImage& img, const TWindow& win, double obstruction
 std::vector<TIFFrameOffset> MeasureFrameOffsets(const std::vector<const TDoubleImage*>& frames,
                                                 const TIFPupilInfo& outline,
                                                 const std::function<void(int k)>& beforeFrame) {
+    return MeasureFrameOffsets(frames, 1, outline, beforeFrame);
+}
+
+std::vector<TIFFrameOffset> MeasureFrameOffsets(const std::vector<const TDoubleImage*>& frames, int binning,
+                                                const TIFPupilInfo& cameraOutline,
+                                                const std::function<void(int k)>& beforeFrame) {
     std::vector<TIFFrameOffset> res;
-    if (!outline.Valid || !std::isfinite(outline.CX) || !std::isfinite(outline.CY) ||
-        !std::isfinite(outline.R) || !(outline.R >= 10.0) || frames.empty() || !frames[0] ||
-        frames[0]->empty())
+    if (!cameraOutline.Valid || !std::isfinite(cameraOutline.CX) || !std::isfinite(cameraOutline.CY) ||
+        !std::isfinite(cameraOutline.R) || binning < 1 || !(cameraOutline.R >= 10.0 * binning) ||
+        frames.empty() || !frames[0] || frames[0]->empty())
         return res;
+    TIFPupilInfo outline = cameraOutline;
+    outline.CX = ToStack(cameraOutline.CX, binning);
+    outline.CY = ToStack(cameraOutline.CY, binning);
+    outline.R = cameraOutline.R / binning;
     const int width = frames[0]->width(), height = frames[0]->height();
     for (const TDoubleImage* f : frames)
         if (!f || !f->sameShape(width, height)) return res;
@@ -604,7 +623,7 @@ std::vector<TIFFrameOffset> MeasureFrameOffsets(const std::vector<const TDoubleI
     const std::vector<TLevel> ref = ReferenceLevels(Pyramid(w0, win.R), win);
     double lx0 = 0.0, ly0 = 0.0;
     const bool lit0 = LitCentroid(w0, win, outline.Obstruction, lx0, ly0);
-    const double f = win.Factor;
+    const double f = static_cast<double>(win.Factor) * binning;
     for (std::size_t k = 1; k < frames.size(); ++k) {
         if (beforeFrame) beforeFrame(static_cast<int>(k));
         const TDoubleImage wk = CutWindow(*frames[k], win);

@@ -7,6 +7,7 @@
 
 #include "IFPupil.h"
 #include "IFSynth_test_util.h"
+#include "VexoImageLoad.h"
 
 using namespace vexo;
 using namespace vexo::synth;
@@ -184,6 +185,45 @@ TEST(FrameOffsets, StillAndMovedFrames) {
                 EXPECT_NEAR(o[k].DY, moved ? moves[k][1] : 0.0, 0.1);
             }
             EXPECT_NEAR(LargestFrameShift(o), moved ? std::hypot(-1.2 - 2.6, 2.1 + 1.4) : 0.0, 0.1);
+        }
+    }
+}
+
+// Frames binned by 3 (as the series stack keeps them) give the offsets in camera pixels.
+TEST(FrameOffsets, BinnedFramesGiveCameraOffsets) {
+    const double moves[][2] = {{0, 0}, {2.6, -1.4}, {-1.3, 2.2}};
+    for (const bool halo : {false, true}) {
+        SCOPED_TRACE(halo ? "halo" : "black");
+        std::vector<TDoubleImage> binned;
+        for (int k = 0; k < 3; ++k) {
+            TSynthInterferogram s;
+            s.Width = 900;
+            s.Height = 840;
+            s.CX = 451.3 + moves[k][0];
+            s.CY = 418.6 + moves[k][1];
+            s.R = 300;
+            s.PeriodPx = 40;
+            s.Contrast = 0.8;
+            s.PhaseOffsetRad = 2.1 * k;
+            s.Background = 40;
+            s.NoiseSigma = 3;
+            s.Seed = 70 + k;
+            s.Supersample = 2;
+            if (halo) {
+                s.HaloOuter = 1.3;
+                s.HaloLevel = 1300;
+            }
+            binned.push_back(BinImage(RenderInterferogram(s), 3));
+        }
+        const std::vector<TIFFrameOffset> o =
+            MeasureFrameOffsets({&binned[0], &binned[1], &binned[2]}, 3, Outline(451.3, 418.6, 300));
+        ASSERT_EQ(o.size(), 3u);
+        for (int k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_TRUE(o[k].Valid);
+            EXPECT_EQ(o[k].OnStatic, halo);
+            EXPECT_NEAR(o[k].DX, moves[k][0], 0.15);
+            EXPECT_NEAR(o[k].DY, moves[k][1], 0.15);
         }
     }
 }
