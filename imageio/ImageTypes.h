@@ -13,9 +13,17 @@
 
 namespace vexo {
 
+// Storage blocks of image data: Bytes is a multiple of 2 MiB, the block is aligned to 2 MiB and
+// offered to the kernel as transparent huge pages. A freed block is kept (up to a bound on the
+// idle total) for the next request of the same size: a fresh block costs a page fault and a
+// zero fill by the kernel for every page, and an evaluation asks for the same few sizes of work
+// image over and over.
+void* AllocImageBlock(std::size_t bytes);
+void FreeImageBlock(void* p, std::size_t bytes) noexcept;
+
 // Allocator of image storage. Camera frames are hundreds of megabytes; with 4 KiB pages most of
 // the time to make one goes into page faults while it is first written. Large blocks are
-// therefore aligned to 2 MiB and offered to the kernel as transparent huge pages.
+// therefore made by AllocImageBlock.
 template <class T>
 struct TImageAllocator {
     using value_type = T;
@@ -33,11 +41,7 @@ struct TImageAllocator {
         const std::size_t bytes = n * sizeof(T);
         if (bytes < kLine) return static_cast<T*>(::operator new(bytes));
         if (bytes < kHugePage) return static_cast<T*>(::operator new (bytes, std::align_val_t{kLine}));
-        const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        void* p = std::aligned_alloc(kHugePage, rounded);
-        if (!p) throw std::bad_alloc();
-        madvise(p, rounded, MADV_HUGEPAGE);
-        return static_cast<T*>(p);
+        return static_cast<T*>(AllocImageBlock(Rounded(bytes)));
     }
     void deallocate(T* p, std::size_t n) noexcept {
         const std::size_t bytes = n * sizeof(T);
@@ -46,8 +50,9 @@ struct TImageAllocator {
         else if (bytes < kHugePage)
             ::operator delete (p, std::align_val_t{kLine});
         else
-            std::free(p);
+            FreeImageBlock(p, Rounded(bytes));
     }
+    static std::size_t Rounded(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
     // Default-initialises (leaves doubles unwritten) where no value is given; only
     // TArray2D::assignUninitialized relies on it, every other construction passes a value.
     template <class U>

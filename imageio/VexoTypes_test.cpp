@@ -1,12 +1,15 @@
 #include "VexoTypes.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 using namespace vexo;
 
@@ -22,6 +25,42 @@ TEST(ImageTypes, EmptyAndAllocated) {
     TDoubleImage copy = img;
     copy[1][2] = 7;
     EXPECT_EQ(img[1][2], 1.5) << "value semantics";
+}
+
+namespace {
+
+long MinorFaults() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+}  // namespace
+
+// A freed work image's block serves the next image of its size without new pages from the
+// system, and still starts with the value it is given; the blocks kept idle are bounded.
+TEST(ImageTypes, FreedBlocksServeTheNextImageOfTheirSize) {
+    const int w = 2000, h = 2500;  // 40 MB
+    TDoubleImage a(w, h, 1.0);
+    ASSERT_EQ(reinterpret_cast<std::uintptr_t>(a.data()) % (std::uintptr_t(2) << 20), 0u) << "2 MiB aligned";
+    a[h - 1][w - 1] = 5.0;
+    a.clear();
+    const long before = MinorFaults();
+    TDoubleImage b(w, h, 2.5);
+    EXPECT_LE(MinorFaults() - before, 4) << "the idle block is taken again";
+    EXPECT_EQ(b[0][0], 2.5);
+    EXPECT_EQ(b[h - 1][w - 1], 2.5) << "a reused block holds the new value everywhere";
+    b.clear();
+
+    // 96 blocks of 4 MiB freed at once: at most 256 MiB stay idle, the rest go back, and
+    // making them again costs pages.
+    std::vector<TDoubleImage> many(96);
+    for (auto& m : many) m.assign(700, 600, 0.0);
+    many.clear();
+    const long start = MinorFaults();
+    std::vector<TDoubleImage> again(96);
+    for (auto& m : again) m.assign(700, 600, 0.0);
+    EXPECT_GE(MinorFaults() - start, 30) << "no more than 256 MiB of idle blocks";
 }
 
 TEST(InvariantText, ParseTable) {
