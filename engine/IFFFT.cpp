@@ -82,15 +82,6 @@ using TFftwFreeFn = void (*)(void*);
 using TFftwPlanDft2dFn = TFftwPlan (*)(int, int, double*, double*, int, unsigned);
 using TFftwPlanR2c2dFn = TFftwPlan (*)(int, int, double*, double*, unsigned);
 using TFftwExecuteDftFn = void (*)(TFftwPlan, double*, double*);
-// One dimension of a guru plan: length, input stride, output stride (in doubles for split arrays).
-struct TFftwIoDim {
-    int n;
-    int is;
-    int os;
-};
-using TFftwPlanGuruSplitFn = TFftwPlan (*)(int, const TFftwIoDim*, int, const TFftwIoDim*, double*, double*,
-                                           double*, double*, unsigned);
-using TFftwExecuteSplitFn = void (*)(TFftwPlan, double*, double*, double*, double*);
 using TFftwDestroyPlanFn = void (*)(TFftwPlan);
 using TFftwInitThreadsFn = int (*)();
 using TFftwPlanWithNThreadsFn = void (*)(int);
@@ -105,7 +96,6 @@ constexpr int FftwBackwardSign = 1;
 constexpr unsigned FftwMeasure = 0;
 constexpr unsigned FftwEstimate = 1U << 6;
 constexpr unsigned FftwWisdomOnly = 1U << 21;
-constexpr unsigned FftwDestroyInput = 1U << 0;
 constexpr const char* FftwLibName = "libfftw3.so.3";
 constexpr const char* FftwThreadsLibName = "libfftw3_threads.so.3";
 // Measured planning waits until no transform was asked for during this long: measuring runs
@@ -118,8 +108,6 @@ enum class TPlanKind {
     Interleaved,  // complex (re, im) pairs: Forward and Backward
     Real,         // real rows padded to 2*(Width/2+1) doubles: Forward real-to-complex,
                   // Backward complex-to-real, both in place
-    Split,        // from the Re and Im planes of an image into (re, im) pairs of a work buffer;
-                  // Backward is the forward transform with re and im swapped on both sides
 };
 
 struct TPlanEntry {
@@ -139,7 +127,6 @@ struct TFftwBinding {
     bool Usable = false;
     bool ThreadsUsable = false;
     bool RealUsable = false;
-    bool SplitUsable = false;
     // Never closed: plans and FFTW's threads live inside the library until the process ends.
     TDynLib* Lib = nullptr;
     TDynLib* ThreadsLib = nullptr;
@@ -152,8 +139,6 @@ struct TFftwBinding {
     TFftwPlanR2c2dFn PlanC2r2d = nullptr;
     TFftwExecuteDftFn ExecuteR2c = nullptr;
     TFftwExecuteDftFn ExecuteC2r = nullptr;
-    TFftwPlanGuruSplitFn PlanGuruSplit = nullptr;
-    TFftwExecuteSplitFn ExecuteSplit = nullptr;
     TFftwInitThreadsFn InitThreads = nullptr;
     TFftwPlanWithNThreadsFn PlanWithNThreads = nullptr;
     TFftwVoidFn MakePlannerThreadSafe = nullptr;
@@ -236,9 +221,6 @@ void LoadFftw() {
         f.ExecuteR2c = f.Lib->Symbol<TFftwExecuteDftFn>("fftw_execute_dft_r2c");
         f.ExecuteC2r = f.Lib->Symbol<TFftwExecuteDftFn>("fftw_execute_dft_c2r");
         f.RealUsable = f.PlanR2c2d && f.PlanC2r2d && f.ExecuteR2c && f.ExecuteC2r;
-        f.PlanGuruSplit = f.Lib->Symbol<TFftwPlanGuruSplitFn>("fftw_plan_guru_split_dft");
-        f.ExecuteSplit = f.Lib->Symbol<TFftwExecuteSplitFn>("fftw_execute_split_dft");
-        f.SplitUsable = f.PlanGuruSplit && f.ExecuteSplit;
         // The thread entry points live in a library of their own on Linux; a build that folds
         // them into the main library is served as well.
         f.ThreadsLib = OpenBesideOrSystem(FftwThreadsLibName);
@@ -280,9 +262,8 @@ void ExportWisdomLocked(TFftwBinding& f) {
     ReplaceFileAtomic(temp, target, error);
 }
 
-// Every buffer handed to FFTW starts on this boundary (the images' planes of a split transform
-// as well): a plan may be executed on other arrays only when they have the alignment of those
-// it was made on.
+// Every buffer handed to FFTW starts on this boundary: a plan may be executed on other arrays
+// only when they have the alignment of those it was made on.
 constexpr std::size_t FftwAlignment = 64;
 
 bool FftwAligned(const double* p) { return reinterpret_cast<std::uintptr_t>(p) % FftwAlignment == 0; }
@@ -292,20 +273,10 @@ double* AllocFftwDoubles(std::size_t doubles) {
     return static_cast<double*>(std::aligned_alloc(FftwAlignment, std::max(bytes, FftwAlignment)));
 }
 
-// Doubles of one plane of a split plan's scratch, rounded up to the alignment: the imaginary
-// plane starts this far behind the real one. FFTW keys plans and wisdom by that distance, so
-// it depends on the size alone and the wisdom of one run serves the next.
-std::size_t SplitPlaneDoubles(int width, int height) {
-    constexpr std::size_t perLine = FftwAlignment / sizeof(double);
-    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    return (n + perLine - 1) / perLine * perLine;
-}
-
 // Doubles of the scratch arrays a plan of the kind is made on.
 std::size_t PlanDoubles(TPlanKind kind, int width, int height) {
     const std::size_t rows = static_cast<std::size_t>(height);
     if (kind == TPlanKind::Real) return rows * 2 * (static_cast<std::size_t>(width) / 2 + 1);
-    if (kind == TPlanKind::Split) return 2 * SplitPlaneDoubles(width, height) + rows * width * 2;
     return rows * static_cast<std::size_t>(width) * 2;
 }
 
@@ -327,16 +298,6 @@ bool MakePlans(TFftwBinding& f, TPlanEntry& e, unsigned flags) {
             e.Forward = f.PlanR2c2d(h, w, scratch, scratch, flags);
             e.Backward = f.PlanC2r2d(h, w, scratch, scratch, flags);
             break;
-        case TPlanKind::Split: {
-            // Height rows of Width values, read from two planes and written as pairs.
-            const TFftwIoDim dims[2] = {{h, w, 2 * w}, {w, 1, 2}};
-            double* re = scratch;
-            double* im = scratch + SplitPlaneDoubles(w, h);
-            double* out = im + SplitPlaneDoubles(w, h);
-            e.Forward = f.PlanGuruSplit(2, dims, 0, nullptr, re, im, out, out + 1, flags | FftwDestroyInput);
-            e.Backward = f.PlanGuruSplit(2, dims, 0, nullptr, im, re, out + 1, out, flags | FftwDestroyInput);
-            break;
-        }
     }
     std::free(scratch);
     if (!e.Forward || !e.Backward) {
@@ -424,7 +385,6 @@ bool GetFftwPlan(TPlanKind kind, int width, int height, int threads, TPlanEntry&
         if (FindPlanLocked(f, kind, width, height, threads, out)) return true;
     }
     if (kind == TPlanKind::Real && !f.RealUsable) return false;
-    if (kind == TPlanKind::Split && !f.SplitUsable) return false;
     std::lock_guard<std::mutex> planner(f.PlannerLock);
     {
         // Another call may have made it while this one waited for the planner.
@@ -528,45 +488,13 @@ void UnpairScaled(const double* buf, double* re, double* im, std::int64_t b, std
     }
 }
 
-// The image's planes are read by FFTW itself, which writes (re, im) pairs into a work buffer:
-// FFTW's plans are about as fast from split planes into pairs as from pairs to pairs, but
-// markedly slower when they have to write split planes. The pairs are copied back (with the
-// inverse's scaling) on the workers. FFTW asks that a plan executed on other arrays be given
-// arrays of the alignment, and in-place or out-of-place kind, of those it was made on; it also
-// names the distance of the imaginary plane from the real one, which here is whatever the
-// image has. No plan of FFTW takes the two planes for one array unless they lie one double
-// apart (pairs); every other plan addresses them as two arrays, so any distance serves.
-bool FftwSplitFft2D(TComplexImage& z, bool inverse, int threads) {
-    TFftwBinding& f = Fftw();
-    const int w = z.Re.width();
-    const int h = z.Re.height();
-    double* re = z.Re.data();
-    double* im = z.Im.data();
-    TPlanEntry plan;
-    if (!GetFftwPlan(TPlanKind::Split, w, h, threads, plan)) return false;
-    const std::int64_t n = static_cast<std::int64_t>(w) * h;
-    TWorkBuffer work(f, static_cast<std::size_t>(n) * 2);
-    double* buf = work.Data();
-    if (!buf) return false;
-    if (inverse)
-        f.ExecuteSplit(plan.Backward, im, re, buf + 1, buf);
-    else
-        f.ExecuteSplit(plan.Forward, re, im, buf, buf + 1);
-    const double scale = inverse ? 1.0 / static_cast<double>(n) : 1.0;
-    const bool stream = n >= StreamMinElements;
-    ParallelRange(n, threads, CopyMinChunk,
-                  [&](std::int64_t b, std::int64_t e) { UnpairScaled(buf, re, im, b, e, scale, stream); });
-    return true;
-}
-
 // Through a work buffer of (re, im) pairs, the layout FFTW's fastest plans need; the copies in
-// and out run on the workers. Images whose planes lack the alignment of the split plans (or an
-// FFTW without split plans) take this way.
+// and out run on the workers. FFTW cannot be given the image's two planes in place: a split
+// plan may be executed on other arrays only when their imaginary plane lies as far from the
+// real one as in the arrays it was made on (some plans treat the two as one array of stride
+// that distance), and the planes of two images lie at any distance.
 bool FftwFft2D(TComplexImage& z, bool inverse, int threads) {
     TFftwBinding& f = Fftw();
-    if (f.SplitUsable && FftwAligned(z.Re.data()) && FftwAligned(z.Im.data()) &&
-        FftwSplitFft2D(z, inverse, threads))
-        return true;
     const int w = z.Re.width();
     const int h = z.Re.height();
     const std::int64_t n = static_cast<std::int64_t>(w) * h;
@@ -585,12 +513,9 @@ bool FftwFft2D(TComplexImage& z, bool inverse, int threads) {
         }
     });
     f.ExecuteDft(inverse ? plan.Backward : plan.Forward, buf, buf);
-    ParallelRange(n, threads, CopyMinChunk, [&](std::int64_t b, std::int64_t e) {
-        for (std::int64_t i = b; i < e; ++i) {
-            re[i] = buf[2 * i] * scale;
-            im[i] = buf[2 * i + 1] * scale;
-        }
-    });
+    const bool stream = n >= StreamMinElements;
+    ParallelRange(n, threads, CopyMinChunk,
+                  [&](std::int64_t b, std::int64_t e) { UnpairScaled(buf, re, im, b, e, scale, stream); });
     return true;
 }
 
@@ -1627,8 +1552,6 @@ bool FftwPlanMeasured(int width, int height, int threads) {
     TFftwBinding& f = Fftw();
     std::lock_guard<std::mutex> g(f.Lock);
     TPlanEntry e;
-    // Images whose planes FFTW reads in place use the split plans, the others the pairs.
-    if (FindPlanLocked(f, TPlanKind::Split, width, height, threads, e)) return e.Measured;
     return FindPlanLocked(f, TPlanKind::Interleaved, width, height, threads, e) && e.Measured;
 }
 

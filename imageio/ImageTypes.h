@@ -28,9 +28,6 @@ template <class T>
 struct TImageAllocator {
     using value_type = T;
     static constexpr std::size_t kHugePage = std::size_t(2) << 20;
-    // Blocks of a few lines and more start on a cache line, which the FFT engine's plans
-    // (made on arrays of that alignment) need to read an image's planes in place.
-    static constexpr std::size_t kLine = 64;
 
     TImageAllocator() noexcept = default;
     template <class U>
@@ -39,16 +36,13 @@ struct TImageAllocator {
     T* allocate(std::size_t n) {
         if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < kLine) return static_cast<T*>(::operator new(bytes));
-        if (bytes < kHugePage) return static_cast<T*>(::operator new (bytes, std::align_val_t{kLine}));
+        if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
         return static_cast<T*>(AllocImageBlock(Rounded(bytes)));
     }
     void deallocate(T* p, std::size_t n) noexcept {
         const std::size_t bytes = n * sizeof(T);
-        if (bytes < kLine)
+        if (bytes < kHugePage)
             ::operator delete(p);
-        else if (bytes < kHugePage)
-            ::operator delete (p, std::align_val_t{kLine});
         else
             FreeImageBlock(p, Rounded(bytes));
     }
