@@ -113,29 +113,45 @@ bool UnwrapPhase(const TDoubleImage& phase, const TDoubleImage& modulation, cons
                 if (mask[r][c])
                     quality[static_cast<std::size_t>(r) * w + c] = CellQuality(phase, modulation, mask, r, c);
     });
-    std::vector<int> order;
+    // The first seed: the best mask cell, the earliest one on ties.
+    int n = 0, first = -1;
     for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c)
-            if (mask[r][c]) order.push_back(r * w + c);
-    const int n = static_cast<int>(order.size());
+        for (int c = 0; c < w; ++c) {
+            if (!mask[r][c]) continue;
+            const int cell = r * w + c;
+            if (first < 0 || quality[cell] > quality[first]) first = cell;
+            ++n;
+        }
     if (n == 0) return false;
 
     unwrapped.assign(w, h, 0.0);
     jumpMask.assign(w, h, 0);
 
-    // Seeds in the order a full scan would choose them: highest quality first, the earliest
-    // cell on ties. One sorted pass replaces a whole-image scan per region.
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return quality[a] > quality[b]; });
-
     std::vector<std::uint8_t> state(cells, 0);
     THeap heap;
     int done = 0;
+    // Seeds of further regions in the order a full scan would choose them: the cells left after
+    // the first region, highest quality first, the earliest cell on ties (one sorted pass
+    // instead of a whole-image scan per region; most phases have one region only).
+    std::vector<int> order;
     std::size_t nextSeed = 0;
     const int dx[4] = {1, -1, 0, 0};
     const int dy[4] = {0, 0, 1, -1};
     while (done < n) {
-        while (state[order[nextSeed]] != 0) ++nextSeed;
-        const int seed = order[nextSeed];
+        int seed = first;
+        if (regions > 0) {
+            if (order.empty()) {
+                order.reserve(static_cast<std::size_t>(n - done));
+                for (int r = 0; r < h; ++r)
+                    for (int c = 0; c < w; ++c)
+                        if (mask[r][c] && state[static_cast<std::size_t>(r) * w + c] == 0)
+                            order.push_back(r * w + c);
+                std::stable_sort(order.begin(), order.end(),
+                                 [&](int a, int b) { return quality[a] > quality[b]; });
+            }
+            while (state[order[nextSeed]] != 0) ++nextSeed;
+            seed = order[nextSeed];
+        }
         ++regions;
         HeapPush(heap, quality[seed], seed);
         state[seed] = 1;

@@ -207,11 +207,19 @@ TEST(Unwrap, SeparateAreasAndVortex) {
     auto split = [](int, int c) { return c < 10 || c > 20; };
     auto tilt = [](int r, int c) { return 0.7 * c + 0.3 * r; };
     Field f = MakeField(31, 15, tilt, split);
+    // The best cell of each area is its seed and keeps its wrapped value; the ramp wraps
+    // several times across each area, so a seed elsewhere (the worst cell, the first one in
+    // the scan) would leave a multiple of 2 pi there.
+    f.modulation[3][2] = 2.0;
+    for (int r = 0; r < 15; ++r)
+        for (int c = 21; c < 31; ++c) f.modulation[r][c] = 1.8 - 0.05 * std::hypot(r - 7.0, c - 25.0);
     TDoubleImage u;
     TByteMask jm;
     int jp, res, reg;
     ASSERT_TRUE(UnwrapPhase(f.phase, f.modulation, f.mask, u, jm, jp, res, reg));
     EXPECT_EQ(reg, 2);
+    EXPECT_EQ(u[3][2], f.phase[3][2]);
+    EXPECT_EQ(u[7][25], f.phase[7][25]);
 
     auto vortex = [](int r, int c) { return std::atan2(r - 10.5, c - 10.5); };
     auto all = [](int, int) { return true; };
