@@ -36,10 +36,12 @@ double SubBinOffset(double pm, double pc, double pp) {
     return std::clamp(0.5 * (pm - pp) / den, -0.5, 0.5);
 }
 
-// Upper middle element of the sorted values.
+// Upper middle element of the sorted values (no NaN among them), found by selection: the
+// same element a full sort puts there.
 double UpperMedian(std::vector<double>& v) {
-    QuickSortDoubles(v, 0, static_cast<int>(v.size()) - 1);
-    return v[v.size() / 2];
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
 }
 
 }  // namespace

@@ -300,11 +300,13 @@ void QuickSortDoubles(double* values, int lo, int hi) {
 
 double MedianOfVector(const TDoubleVector& v) {
     if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+    // The middle elements by selection: those a full sort puts there.
     TDoubleVector c = v;
-    const int n = static_cast<int>(c.size());
-    QuickSortDoubles(c, 0, n - 1);
-    if (n % 2 == 1) return c[n / 2];
-    return (c[n / 2 - 1] + c[n / 2]) / 2.0;
+    const std::size_t n = c.size();
+    const auto mid = c.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(c.begin(), mid, c.end());
+    if (n % 2 == 1) return *mid;
+    return (*std::max_element(c.begin(), mid) + *mid) / 2.0;
 }
 
 double MarechalStrehl(double rmsNm, double lambdaNm) {
