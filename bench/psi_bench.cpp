@@ -116,7 +116,25 @@ void BM_FrameOffsets12x24Mp(benchmark::State& state) {
     }
 }
 
+// The outline alone: the stack of the binned frames and the detection on it.
+void BM_SeriesOutline12x24Mp(benchmark::State& state) {
+    const TIFImageItems items = RenderSeries(12);
+    std::vector<const TDoubleImage*> frames;
+    for (const TIFImageItem& it : items) frames.push_back(&it.Image);
+    for (auto _ : state) {
+        const double t0 = NowMs();
+        const TIFSeriesStack stack = BuildSeriesStack(frames);
+        const double t1 = NowMs();
+        std::string check;
+        const TIFPupilInfo p = DetectSeriesPupil(stack, 0.0, check);
+        state.counters["stack ms"] = t1 - t0;
+        state.counters["detection ms"] = NowMs() - t1;
+        state.counters["R px"] = p.R;
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_SeriesOutline12x24Mp)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FrameOffsets12x24Mp)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PsiSeries12x24Mp)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);

@@ -29,33 +29,25 @@ std::string FileNameOnly(const std::string& path) {
 
 // The series outline: the first frame's when it is set by hand, otherwise found on the fringe
 // modulation over the frames (the mean frame has no fringes, and a bright halo around the mirror
-// passes for the mirror there). Check receives the detection's doubt, if any; Stack the binned
-// frames when the outline was detected.
+// passes for the mirror there). Check receives the detection's doubt, if any.
 bool FindSeriesOutline(const TIFImageItem& first, const std::vector<const TDoubleImage*>& frames,
-                       const TIFOptics& optics, TIFPupilInfo& outline, std::string& check,
-                       TIFSeriesStack& stack) {
+                       const TIFOptics& optics, TIFPupilInfo& outline, std::string& check) {
     check.clear();
     outline = first.Pupil;
     const bool handSet = outline.Valid && outline.Manual;
     if (handSet) return true;
-    stack = BuildSeriesStack(frames);
+    const TIFSeriesStack stack = BuildSeriesStack(frames);
     outline = DetectSeriesPupil(stack, optics.ObstructionRatio, check);
     outline.Manual = false;
     return outline.Valid;
 }
 
 // How far the frames moved: the largest distance between the frames whose position could be
-// measured, on what the fringes do not move. The frames themselves are not moved. The stack's
-// binned frames serve when it has them (a camera frame is then not read again).
-double MeasureFrameShift(const std::vector<const TDoubleImage*>& frames, const TIFSeriesStack& stack,
-                         const TIFPupilInfo& outline) {
+// measured, on what the fringes do not move. The frames themselves are not moved.
+double MeasureFrameShift(const std::vector<const TDoubleImage*>& frames, const TIFPupilInfo& outline) {
     const int n = static_cast<int>(frames.size());
-    const auto progress = [n](int k) { CheckStop("Frame registration", 0.05 + 0.1 * k / n); };
-    if (stack.Frames.size() != frames.size())
-        return LargestFrameShift(MeasureFrameOffsets(frames, outline, progress));
-    std::vector<const TDoubleImage*> binned;
-    for (const TDoubleImage& f : stack.Frames) binned.push_back(&f);
-    return LargestFrameShift(MeasureFrameOffsets(binned, stack.Factor, outline, progress));
+    return LargestFrameShift(MeasureFrameOffsets(
+        frames, outline, [n](int k) { CheckStop("Frame registration", 0.05 + 0.1 * k / n); }));
 }
 
 // The series outline goes into the first frame's item and into the other frames' items whose
@@ -109,13 +101,11 @@ bool EvaluatePsiSteps(TIFImageItems& items, const TIntArray& indices, const TIFO
         const bool handSet = items[indices[0]].Pupil.Valid && items[indices[0]].Pupil.Manual;
         std::string outlineCheck;
         TIFPupilInfo outline;
-        TIFSeriesStack stack;
-        if (!FindSeriesOutline(items[indices[0]], frames, optics, outline, outlineCheck, stack)) {
+        if (!FindSeriesOutline(items[indices[0]], frames, optics, outline, outlineCheck)) {
             phase.Error = "mirror outline not found - enter it manually";
             return false;
         }
-        const double shift = MeasureFrameShift(frames, stack, outline);
-        stack = TIFSeriesStack{};
+        const double shift = MeasureFrameShift(frames, outline);
         ShareSeriesOutline(items, indices, outline);
         CheckStop("PSI phase", 0.2);
         double stripeAmplitude = 0.0;

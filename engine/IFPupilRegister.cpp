@@ -66,20 +66,16 @@ TIFSeriesStack BuildSeriesStack(const std::vector<const TDoubleImage*>& frames) 
     st.Factor = BinFactor(frames[0]->width(), frames[0]->height(), kSeriesStackSide);
     // Moments about the first frame's value (no cancellation between large sums), one binned
     // frame at a time.
-    const std::size_t n = frames.size();
-    if (st.Factor >= 2) {
-        st.Frames.reserve(n);
-        st.Frames.push_back(BinImage(*frames[0], st.Factor));
-    }
-    const TDoubleImage& first = st.Factor >= 2 ? st.Frames[0] : *frames[0];
+    const TDoubleImage first = BinImage(*frames[0], st.Factor);
     const int w = first.width(), h = first.height();
-    TDoubleImage s1(w, h, 0.0), s2(w, h, 0.0);
+    const std::size_t n = frames.size();
+    TDoubleImage s1(w, h, 0.0), s2(w, h, 0.0), binned;
     for (std::size_t k = 1; k < n; ++k) {
         const TDoubleImage* b = frames[k];
         if (!b) return TIFSeriesStack{};
         if (st.Factor >= 2) {
-            st.Frames.push_back(BinImage(*frames[k], st.Factor));
-            b = &st.Frames.back();
+            binned = BinImage(*frames[k], st.Factor);
+            b = &binned;
         }
         if (!b->sameShape(w, h)) return TIFSeriesStack{};
         const double* v = b->data();
@@ -597,21 +593,11 @@ bool LitCentroid(const TDoubleImage& img, const TWindow& win, double obstruction
 std::vector<TIFFrameOffset> MeasureFrameOffsets(const std::vector<const TDoubleImage*>& frames,
                                                 const TIFPupilInfo& outline,
                                                 const std::function<void(int k)>& beforeFrame) {
-    return MeasureFrameOffsets(frames, 1, outline, beforeFrame);
-}
-
-std::vector<TIFFrameOffset> MeasureFrameOffsets(const std::vector<const TDoubleImage*>& frames, int binning,
-                                                const TIFPupilInfo& cameraOutline,
-                                                const std::function<void(int k)>& beforeFrame) {
     std::vector<TIFFrameOffset> res;
-    if (!cameraOutline.Valid || !std::isfinite(cameraOutline.CX) || !std::isfinite(cameraOutline.CY) ||
-        !std::isfinite(cameraOutline.R) || binning < 1 || !(cameraOutline.R >= 10.0 * binning) ||
-        frames.empty() || !frames[0] || frames[0]->empty())
+    if (!outline.Valid || !std::isfinite(outline.CX) || !std::isfinite(outline.CY) ||
+        !std::isfinite(outline.R) || !(outline.R >= 10.0) || frames.empty() || !frames[0] ||
+        frames[0]->empty())
         return res;
-    TIFPupilInfo outline = cameraOutline;
-    outline.CX = ToStack(cameraOutline.CX, binning);
-    outline.CY = ToStack(cameraOutline.CY, binning);
-    outline.R = cameraOutline.R / binning;
     const int width = frames[0]->width(), height = frames[0]->height();
     for (const TDoubleImage* f : frames)
         if (!f || !f->sameShape(width, height)) return res;
@@ -623,7 +609,7 @@ std::vector<TIFFrameOffset> MeasureFrameOffsets(const std::vector<const TDoubleI
     const std::vector<TLevel> ref = ReferenceLevels(Pyramid(w0, win.R), win);
     double lx0 = 0.0, ly0 = 0.0;
     const bool lit0 = LitCentroid(w0, win, outline.Obstruction, lx0, ly0);
-    const double f = static_cast<double>(win.Factor) * binning;
+    const double f = win.Factor;
     for (std::size_t k = 1; k < frames.size(); ++k) {
         if (beforeFrame) beforeFrame(static_cast<int>(k));
         const TDoubleImage wk = CutWindow(*frames[k], win);

@@ -21,13 +21,10 @@ struct TIFSeriesStack {
     int Factor = 1;
     TDoubleImage Mean;        // mean of the frames: the part that stays
     TDoubleImage Modulation;  // amplitude of the intensity's variation over the frames
-    // The binned frames themselves when Factor >= 2 (empty otherwise: the frames are their own
-    // binned copies), so that the registration need not read the camera frames once more.
-    std::vector<TDoubleImage> Frames;
 };
 
-// Bins every frame once (the frames must share one size; an empty stack otherwise) and keeps
-// the binned frames. Modulation is
+// Bins every frame once, one at a time (the frames must share one size; an empty stack
+// otherwise). Modulation is
 // sqrt(2) times the standard deviation of a pixel over the frames: the fringe amplitude B of
 // I = A + B cos(phi + delta) for steps spread evenly over a turn, and about 0 where the frames
 // agree (the halo around the mirror, the background, the central shadow).
@@ -68,12 +65,6 @@ struct TIFFrameOffset {
 // outline leaves background inside it and is not measured). Empty for an invalid outline.
 // BeforeFrame, when set, is called with k before frame k is measured (progress, stop).
 std::vector<TIFFrameOffset> MeasureFrameOffsets(const std::vector<const TDoubleImage*>& frames,
-                                                const TIFPupilInfo& outline,
-                                                const std::function<void(int k)>& beforeFrame = {});
-// The same on frames binned by Binning (binned coordinate c = camera coordinate
-// (Binning - 1) / 2 + Binning c, as in TIFSeriesStack); Outline and the offsets stay in camera
-// pixels.
-std::vector<TIFFrameOffset> MeasureFrameOffsets(const std::vector<const TDoubleImage*>& frames, int binning,
                                                 const TIFPupilInfo& outline,
                                                 const std::function<void(int k)>& beforeFrame = {});
 

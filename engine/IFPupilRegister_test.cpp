@@ -7,7 +7,6 @@
 
 #include "IFPupil.h"
 #include "IFSynth_test_util.h"
-#include "VexoImageLoad.h"
 
 using namespace vexo;
 using namespace vexo::synth;
@@ -189,19 +188,20 @@ TEST(FrameOffsets, StillAndMovedFrames) {
     }
 }
 
-// Frames binned by 3 (as the series stack keeps them) give the offsets in camera pixels.
-TEST(FrameOffsets, BinnedFramesGiveCameraOffsets) {
+// A mirror of 400 px radius is registered on frames binned by 2; the offsets come in camera
+// pixels.
+TEST(FrameOffsets, LargeMirrorIsBinned) {
     const double moves[][2] = {{0, 0}, {2.6, -1.4}, {-1.3, 2.2}};
     for (const bool halo : {false, true}) {
         SCOPED_TRACE(halo ? "halo" : "black");
-        std::vector<TDoubleImage> binned;
+        std::vector<TDoubleImage> frames;
         for (int k = 0; k < 3; ++k) {
             TSynthInterferogram s;
-            s.Width = 900;
-            s.Height = 840;
-            s.CX = 451.3 + moves[k][0];
-            s.CY = 418.6 + moves[k][1];
-            s.R = 300;
+            s.Width = 1200;
+            s.Height = 1120;
+            s.CX = 601.3 + moves[k][0];
+            s.CY = 558.6 + moves[k][1];
+            s.R = 400;
             s.PeriodPx = 40;
             s.Contrast = 0.8;
             s.PhaseOffsetRad = 2.1 * k;
@@ -213,10 +213,10 @@ TEST(FrameOffsets, BinnedFramesGiveCameraOffsets) {
                 s.HaloOuter = 1.3;
                 s.HaloLevel = 1300;
             }
-            binned.push_back(BinImage(RenderInterferogram(s), 3));
+            frames.push_back(RenderInterferogram(s));
         }
         const std::vector<TIFFrameOffset> o =
-            MeasureFrameOffsets({&binned[0], &binned[1], &binned[2]}, 3, Outline(451.3, 418.6, 300));
+            MeasureFrameOffsets({&frames[0], &frames[1], &frames[2]}, Outline(601.3, 558.6, 400));
         ASSERT_EQ(o.size(), 3u);
         for (int k = 0; k < 3; ++k) {
             SCOPED_TRACE(k);
