@@ -154,6 +154,50 @@ TEST(FftEngines, FftwMatchesDirectDft) {
                        false);
 }
 
+// Large images against an independent truth: the transform of a product u[r]*v[c] is the
+// product of the two 1-D transforms, exactly.
+TEST(FftEngines, FftwMatchesSeparableTruthOnLargeImages) {
+    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
+    // Odd and even widths and heights, each plane 2 MiB or more; the last one is written back
+    // from FFTW's buffer past the cache.
+    for (Shape s : {Shape{513, 520}, Shape{1025, 257}, Shape{640, 410}, Shape{1031, 1020}}) {
+        SCOPED_TRACE(std::to_string(s.W) + " x " + std::to_string(s.H));
+        std::mt19937 rng(static_cast<unsigned>(s.W * 7 + s.H));
+        std::uniform_real_distribution<double> d(-1.0, 1.0);
+        std::vector<cld> u(static_cast<std::size_t>(s.H)), v(static_cast<std::size_t>(s.W));
+        for (auto& x : u) x = cld(d(rng), d(rng));
+        for (auto& x : v) x = cld(d(rng), d(rng));
+        TComplexImage in;
+        AllocComplexImage(in, s.W, s.H);
+        for (int r = 0; r < s.H; ++r) {
+            for (int c = 0; c < s.W; ++c) {
+                const cld p = u[static_cast<std::size_t>(r)] * v[static_cast<std::size_t>(c)];
+                in.Re[r][c] = static_cast<double>(p.real());
+                in.Im[r][c] = static_cast<double>(p.imag());
+            }
+        }
+        for (bool inverse : {false, true}) {
+            std::vector<cld> uu = u, vv = v;
+            DirectDft1D(uu, inverse);
+            DirectDft1D(vv, inverse);
+            TComplexImage truth;
+            AllocComplexImage(truth, s.W, s.H);
+            for (int r = 0; r < s.H; ++r) {
+                for (int c = 0; c < s.W; ++c) {
+                    const cld p = uu[static_cast<std::size_t>(r)] * vv[static_cast<std::size_t>(c)];
+                    truth.Re[r][c] = static_cast<double>(p.real());
+                    truth.Im[r][c] = static_cast<double>(p.imag());
+                }
+            }
+            for (int threads : {1, 4}) {
+                TComplexImage z = in;
+                ASSERT_TRUE(TryFft2D(z, inverse, threads));
+                EXPECT_LT(RelError(z, truth), 1e-12) << (inverse ? "inverse" : "forward") << ", " << threads;
+            }
+        }
+    }
+}
+
 TEST(FftEngines, EnginesAgreeOnLargerPowerOfTwoSizes) {
     if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
     for (Shape s : {Shape{512, 256}, Shape{64, 1024}}) {
