@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "IFFFT.h"
+#include "VexoParallel.h"
 #include "VexoZernike.h"
 
 namespace vexo {
@@ -334,11 +335,14 @@ bool RemoveZernikeModes(TDoubleImage& map, const TByteMask& mask, const TIntArra
     FitSamples(map, mask, X, Y, V);
     if (!FitZernike(X, Y, V, terms, coefs)) return false;
     const int cols = map.width(), rows = map.height();
-    for (int r = 0; r < rows; ++r) {
-        const double y = GridY(r, rows);
-        for (int c = 0; c < cols; ++c)
-            if (mask[r][c] != 0) map[r][c] -= ZernikeSum(coefs, GridX(c, cols), y);
-    }
+    // Every cell on its own, dozens of terms each: rows side by side, a few at a time.
+    ParallelFor(rows, 16, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const double y = GridY(r, rows);
+            for (int c = 0; c < cols; ++c)
+                if (mask[r][c] != 0) map[r][c] -= ZernikeSum(coefs, GridX(c, cols), y);
+        }
+    });
     return true;
 }
 
@@ -347,11 +351,13 @@ TDoubleImage ZernikeToMap(const TDoubleVector& coefs, int N, const TByteMask& ma
     if (N <= 0 || N > kMaxAnyGrid) return out;
     AllocDoubleImage(out, N, N, 0.0);
     const int mr = std::min(N, mask.height()), mc = std::min(N, mask.width());
-    for (int r = 0; r < mr; ++r) {
-        const double y = GridY(r, N);
-        for (int c = 0; c < mc; ++c)
-            if (mask[r][c] != 0) out[r][c] = ZernikeSum(coefs, GridX(c, N), y);
-    }
+    ParallelFor(mr, 16, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const double y = GridY(r, N);
+            for (int c = 0; c < mc; ++c)
+                if (mask[r][c] != 0) out[r][c] = ZernikeSum(coefs, GridX(c, N), y);
+        }
+    });
     return out;
 }
 
@@ -475,31 +481,34 @@ void RotateMap(const TDoubleImage& map, const TByteMask& mask, double angleDeg, 
     outMask.assign(N, N, 0);
     const double a = angleDeg * kPi / 180.0;
     const double c = std::cos(a), s = std::sin(a);
-    for (int i = 0; i < N; ++i) {
-        const double y = GridY(i, N);
-        for (int j = 0; j < N; ++j) {
-            if (mask[i][j] == 0) continue;
-            const double x = GridX(j, N);
-            const double xs = c * x - s * y, ys = s * x + c * y;
-            const double col = N * (xs + 1.0) / 2.0 - 0.5;
-            const double row = N * (1.0 - ys) / 2.0 - 0.5;
-            const int c0 = FloorToInt(col), r0 = FloorToInt(row);
-            if (c0 >= 0 && r0 >= 0 && c0 + 1 <= N - 1 && r0 + 1 <= N - 1 && mask[r0][c0] != 0 &&
-                mask[r0][c0 + 1] != 0 && mask[r0 + 1][c0] != 0 && mask[r0 + 1][c0 + 1] != 0) {
-                const double fc = col - c0, fr = row - r0;
-                outMap[i][j] = (1 - fr) * ((1 - fc) * map[r0][c0] + fc * map[r0][c0 + 1]) +
-                               fr * ((1 - fc) * map[r0 + 1][c0] + fc * map[r0 + 1][c0 + 1]);
-                outMask[i][j] = 1;
-                continue;
-            }
-            const int nc = std::clamp(RoundToInt(col), 0, N - 1);
-            const int nr = std::clamp(RoundToInt(row), 0, N - 1);
-            if (mask[nr][nc] != 0) {
-                outMap[i][j] = map[nr][nc];
-                outMask[i][j] = 1;
+    // Every output cell reads the source alone: rows side by side.
+    ParallelRows(N, static_cast<std::size_t>(N), [&](int i0, int i1) {
+        for (int i = i0; i < i1; ++i) {
+            const double y = GridY(i, N);
+            for (int j = 0; j < N; ++j) {
+                if (mask[i][j] == 0) continue;
+                const double x = GridX(j, N);
+                const double xs = c * x - s * y, ys = s * x + c * y;
+                const double col = N * (xs + 1.0) / 2.0 - 0.5;
+                const double row = N * (1.0 - ys) / 2.0 - 0.5;
+                const int c0 = FloorToInt(col), r0 = FloorToInt(row);
+                if (c0 >= 0 && r0 >= 0 && c0 + 1 <= N - 1 && r0 + 1 <= N - 1 && mask[r0][c0] != 0 &&
+                    mask[r0][c0 + 1] != 0 && mask[r0 + 1][c0] != 0 && mask[r0 + 1][c0 + 1] != 0) {
+                    const double fc = col - c0, fr = row - r0;
+                    outMap[i][j] = (1 - fr) * ((1 - fc) * map[r0][c0] + fc * map[r0][c0 + 1]) +
+                                   fr * ((1 - fc) * map[r0 + 1][c0] + fc * map[r0 + 1][c0 + 1]);
+                    outMask[i][j] = 1;
+                    continue;
+                }
+                const int nc = std::clamp(RoundToInt(col), 0, N - 1);
+                const int nr = std::clamp(RoundToInt(row), 0, N - 1);
+                if (mask[nr][nc] != 0) {
+                    outMap[i][j] = map[nr][nc];
+                    outMask[i][j] = 1;
+                }
             }
         }
-    }
+    });
 }
 
 TDoubleVector RotateZernikeCoefs(const TDoubleVector& coefs, double angleDeg) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "IFFFT.h"
+#include "VexoParallel.h"
 #include "VexoZernike.h"
 
 using namespace vexo;
@@ -433,6 +434,32 @@ TEST(IFWavefrontMath, RemoveModesAndSynthesis) {
     // A failing fit leaves the map alone.
     EXPECT_FALSE(RemoveZernikeModes(copy, TByteMask(N, N, 0), {0}, c));
     EXPECT_EQ(copy, map);
+}
+
+// The map syntheses and the rotation run on row bands; each cell is that of one thread.
+TEST(IFWavefrontMath, MapPassesOnAllCoresGiveTheResultOfOneThread) {
+    const int N = 300;
+    const TByteMask mask = DiscMask(N, 1.0, 0.15);
+    TDoubleVector coefs(45);
+    for (std::size_t j = 0; j < coefs.size(); ++j) coefs[j] = std::sin(1.7 * j + 0.3) * (j + 1);
+    const auto run = [&](int threads, TDoubleImage& map, TDoubleImage& removed, TDoubleImage& turned,
+                         TByteMask& turnedMask) {
+        TParallelLimit limit(threads);
+        map = ZernikeToMap(coefs, N, mask);
+        removed = map;
+        TDoubleVector c;
+        ASSERT_TRUE(RemoveZernikeModes(removed, mask, {0, 1, 2, 4}, c));
+        RotateMap(map, mask, 33.0, turned, turnedMask);
+    };
+    TDoubleImage m1, r1, t1, m8, r8, t8;
+    TByteMask k1, k8;
+    run(1, m1, r1, t1, k1);
+    run(8, m8, r8, t8, k8);
+    EXPECT_TRUE(m1 == m8);
+    EXPECT_TRUE(r1 == r8);
+    EXPECT_TRUE(t1 == t8);
+    EXPECT_TRUE(k1 == k8);
+    EXPECT_GT(Count(k1), Count(mask) / 2);
 }
 
 TEST(IFWavefrontMath, PVAndRMS) {
