@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "VexoParallel.h"
+
 namespace vexo {
 
 namespace {
@@ -253,19 +255,40 @@ bool FitZernike(const TDoubleVector& X, const TDoubleVector& Y, const TDoubleVec
     if (P < K + 1) return false;
 
     // Normal equations accumulated sample by sample: one rank-one update of the upper triangle
-    // per sample, whose inner loops run over contiguous memory without a reduction.
-    std::vector<double> A(K * K, 0.0), b(K, 0.0), z(K);
-    TTermEvaluator eval(terms);
-    for (std::size_t i = 0; i < P; ++i) {
-        eval.Eval(X[i], Y[i], z.data(), 1);
-        const double v = V[i];
-        const double* zp = z.data();
-        for (std::size_t t = 0; t < K; ++t) {
-            const double zt = zp[t];
-            b[t] += zt * v;
-            double* row = A.data() + t * K;
-            for (std::size_t u = t; u < K; ++u) row[u] += zt * zp[u];
+    // per sample, whose inner loops run over contiguous memory without a reduction. The samples
+    // go in blocks of a fixed size, each summed on its own (side by side), and the blocks are
+    // added in their order: the sums do not depend on the number of threads.
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t blocks = (P + kBlock - 1) / kBlock;
+    const std::size_t stride = K * K + K;  // a block's triangle, then its right-hand side
+    std::vector<double> partial(blocks * stride, 0.0);
+    ParallelFor(static_cast<int>(blocks), 1, [&](int first, int end) {
+        std::vector<double> z(K);
+        TTermEvaluator eval(terms);
+        for (int k = first; k < end; ++k) {
+            double* A = partial.data() + static_cast<std::size_t>(k) * stride;
+            double* b = A + K * K;
+            const std::size_t stop = std::min(P, (static_cast<std::size_t>(k) + 1) * kBlock);
+            for (std::size_t i = static_cast<std::size_t>(k) * kBlock; i < stop; ++i) {
+                eval.Eval(X[i], Y[i], z.data(), 1);
+                const double v = V[i];
+                const double* zp = z.data();
+                for (std::size_t t = 0; t < K; ++t) {
+                    const double zt = zp[t];
+                    b[t] += zt * v;
+                    double* row = A + t * K;
+                    for (std::size_t u = t; u < K; ++u) row[u] += zt * zp[u];
+                }
+            }
         }
+    });
+    std::vector<double> A(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(K * K));
+    std::vector<double> b(partial.begin() + static_cast<std::ptrdiff_t>(K * K),
+                          partial.begin() + static_cast<std::ptrdiff_t>(stride));
+    for (std::size_t k = 1; k < blocks; ++k) {
+        const double* pa = partial.data() + k * stride;
+        for (std::size_t i = 0; i < K * K; ++i) A[i] += pa[i];
+        for (std::size_t t = 0; t < K; ++t) b[t] += pa[K * K + t];
     }
     TDoubleMatrix a;
     AllocDoubleMatrix(a, static_cast<int>(K), static_cast<int>(K));

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "VexoParallel.h"
+#include "VexoTypes.h"
+
 using namespace vexo;
 
 namespace {
@@ -275,6 +278,47 @@ TEST(VexoZernike, FitRecoversKnownCoefficients) {
         ASSERT_EQ(c.size(), static_cast<std::size_t>(K));
         for (int j = 0; j < K; ++j) EXPECT_NEAR(c[j], truth[j], 1e-6) << "K=" << K << " j=" << j;
     }
+}
+
+// The fit sums its samples in blocks side by side: on noisy samples it gives the least-squares
+// solution of all of them, and the same bits on one thread or eight.
+TEST(VexoZernike, FitUsesEverySampleWhateverTheThreads) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const int K = 15;
+    TDoubleVector truth(K);
+    for (double& c : truth) c = 10.0 * u(rng);
+    TDoubleVector X, Y, V;
+    while (X.size() < 10001) {  // three blocks, the last one short
+        const double x = u(rng), y = u(rng);
+        if (x * x + y * y > 1) continue;
+        X.push_back(x);
+        Y.push_back(y);
+        V.push_back(ZernikeSum(truth, x, y) + 3.0 * u(rng));
+    }
+    // The normal equations written out term by term.
+    TDoubleMatrix a;
+    AllocDoubleMatrix(a, K, K);
+    TDoubleVector b(K, 0.0), ref;
+    for (std::size_t i = 0; i < X.size(); ++i)
+        for (int t = 0; t < K; ++t) {
+            const double zt = ZernikeValue(t, X[i], Y[i]);
+            b[t] += zt * V[i];
+            for (int s = 0; s < K; ++s) a[t][s] += zt * ZernikeValue(s, X[i], Y[i]);
+        }
+    ASSERT_TRUE(SolveLinear(a, b, ref));
+    TDoubleVector one, eight;
+    {
+        TParallelLimit limit(1);
+        ASSERT_TRUE(FitZernikeFirst(X, Y, V, K, one));
+    }
+    {
+        TParallelLimit limit(8);
+        ASSERT_TRUE(FitZernikeFirst(X, Y, V, K, eight));
+    }
+    EXPECT_EQ(one, eight);
+    ASSERT_EQ(one.size(), static_cast<std::size_t>(K));
+    for (int j = 0; j < K; ++j) EXPECT_NEAR(one[j], ref[j], 1e-9) << j;
 }
 
 TEST(VexoZernike, FitFailuresAndTermLists) {
