@@ -109,11 +109,10 @@ class TWorkerPool {
         }
     }
 
-    static int MaxWorkers() {
-        const int cpus =
-            std::max(UsableProcessorCount(), static_cast<int>(std::thread::hardware_concurrency()));
-        return std::clamp(cpus - 1, 0, 63);
-    }
+    // One worker fewer than the processors the process may use: with the callers that makes one
+    // thread a processor. More would only take turns, and a part whose worker waits for its turn
+    // holds up the caller waiting for it.
+    static int MaxWorkers() { return std::clamp(UsableProcessorCount() - 1, 0, 63); }
 
     void WorkerLoop() {
         t_limit = 1;

@@ -111,7 +111,7 @@ void WithinSeconds(int seconds, F f) {
 }
 
 TEST(RunParts, PartsOfOneCallRunAtTheSameTime) {
-    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "fewer than 4 processors";
+    if (UsableProcessorCount() < 4) GTEST_SKIP() << "fewer than 4 processors to run on";
     WithinSeconds(30, [] {
         std::mutex m;
         std::condition_variable cv;
