@@ -228,7 +228,9 @@ void BM_PupilAndStripesApart(benchmark::State& state) {
 
 #if defined(VEXO_APP_EXECUTABLE) && defined(VEXO_SOURCE_ROOT)
 // The bundled example as the host runs it: the program as a batch job, a process of its own
-// (start-up, analysis, protocol and pictures), with FFTW wisdom kept from the first run.
+// (start-up, analysis, protocol and pictures). A batch job ends before the engine measures its
+// FFTW plans (that waits for a pause in the transforms), so these runs neither write nor use
+// wisdom: every run works with estimated plans unless the data folder got wisdom elsewhere.
 void BM_ExampleBatchJob(benchmark::State& state) {
     const fs::path dir = BenchDir() / "example-job";
     fs::create_directories(dir / "config");
@@ -236,7 +238,7 @@ void BM_ExampleBatchJob(benchmark::State& state) {
                             "' '" + VEXO_APP_EXECUTABLE + "' --job='" + VEXO_SOURCE_ROOT +
                             "/examples/mirror150.ifset' --out='" + (dir / "out").string() +
                             "' --batch >/dev/null 2>&1";
-    // A first run outside the timing makes the wisdom, as on any machine after the first job.
+    // A first run outside the timing brings the program and the pictures into memory.
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("the batch job failed");
     for (auto _ : state) {
         const double t0 = NowMs();
