@@ -3,7 +3,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -933,7 +932,8 @@ void FftLines(TComplexImage& z, bool columns, bool inverse, int start, int step,
 std::mutex WorkerHookLock;
 std::function<void(int)> WorkerHook;
 
-// One worker of a parallel pass; it keeps what went wrong for the caller to raise.
+// One worker of a parallel pass: its share of the lines, run as one part on the process's
+// workers; it keeps what went wrong for the caller to raise.
 class TFFTWorker {
   public:
     TFFTWorker(TComplexImage& image, bool columns, bool inverse, int start, int step,
@@ -949,34 +949,7 @@ class TFFTWorker {
 
     TFFTWorker(const TFFTWorker&) = delete;
     TFFTWorker& operator=(const TFFTWorker&) = delete;
-    ~TFFTWorker() { WaitFor(); }
 
-    // Starts at once on a 4 MiB stack; without a thread to be had the share runs right here.
-    void Run() {
-        pthread_attr_t attr;
-        bool started = false;
-        if (pthread_attr_init(&attr) == 0) {
-            pthread_attr_setstacksize(&attr, WorkerStackBytes);
-            started = pthread_create(&thread_, &attr, &TFFTWorker::Entry, this) == 0;
-            pthread_attr_destroy(&attr);
-        }
-        running_ = started;
-        if (!started) Execute();
-    }
-    void WaitFor() {
-        if (running_) pthread_join(thread_, nullptr);
-        running_ = false;
-    }
-
-    TComplexImage& Image;
-    bool Columns;
-    bool Inverse;
-    int Start;
-    int Step;
-    bool Failed = false;
-    std::string ErrorText;
-
-  private:
     void Execute() {
         try {
             if (hook_) hook_(Start);
@@ -990,17 +963,18 @@ class TFFTWorker {
         }
     }
 
-    static void* Entry(void* self) {
-        static_cast<TFFTWorker*>(self)->Execute();
-        return nullptr;
-    }
+    TComplexImage& Image;
+    bool Columns;
+    bool Inverse;
+    int Start;
+    int Step;
+    bool Failed = false;
+    std::string ErrorText;
 
-    static constexpr std::size_t WorkerStackBytes = std::size_t{4} << 20;
+  private:
     const TLineTables& tables_;
     const std::function<void(int)>& hook_;
     std::atomic<int>* next_;
-    pthread_t thread_{};
-    bool running_ = false;
 };
 
 void ParallelFftLines(TComplexImage& z, bool columns, bool inverse, int workers) {
@@ -1022,12 +996,11 @@ void ParallelFftLines(TComplexImage& z, bool columns, bool inverse, int workers)
     pool.reserve(static_cast<std::size_t>(workers));
     for (int i = 0; i < workers; ++i)
         pool.push_back(std::make_unique<TFFTWorker>(z, columns, inverse, i, workers, tables, hook, &next));
-    for (auto& w : pool) w->Run();
-    // Every worker is joined before anything is raised; the lowest-numbered failure wins.
+    RunParts(workers, [&](int i) { pool[static_cast<std::size_t>(i)]->Execute(); });
+    // Every worker has finished before anything is raised; the lowest-numbered failure wins.
     std::string error;
     bool failed = false;
     for (auto& w : pool) {
-        w->WaitFor();
         if (!failed && w->Failed) {
             failed = true;
             error = w->ErrorText;

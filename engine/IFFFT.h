@@ -132,8 +132,8 @@ void SetFftRatio(int width, int height, bool inverse, double ratio);
 void SetOwnFftEngineOnly(bool on);
 // Empties the decision table.
 void ClearFftDecisions();
-// Called at the start of every radix-2 worker thread with its index (nullptr: none); lets tests
-// make workers fail.
+// Called at the start of every radix-2 worker (its share of a pass) with its index (nullptr:
+// none); lets tests make workers fail.
 void SetFftWorkerHook(std::function<void(int)> hook);
 // Whether the cached FFTW plans of complex transforms of this size and thread count were
 // measured (false when there are none): without wisdom for a size the engine plans it quickly
