@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "IFCore.h"
-#include "IFPsi.h"
 #include "IFPupil.h"
 #include "IFPupilRegister.h"
 #include "VexoTypes.h"
@@ -47,43 +46,6 @@ TIFPupilInfo ReferenceOutline() {
     p.CY = 301.3;
     p.R = 284.5;
     return p;
-}
-
-// RMS residual of the per-pixel sinusoid fit (steps estimated) over the mirror, with frame k
-// sampled at its position moved by Scale times its offset, rounded to whole pixels (no
-// interpolation smooths the noise).
-double PsiResidualRms(const std::vector<const TDoubleImage*>& frames, const std::vector<TIFFrameOffset>& o,
-                      double scale) {
-    const TIFPupilInfo p = ReferenceOutline();
-    const std::size_t n = frames.size();
-    std::vector<TDoubleVector> samples(n), sub(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const int ox = static_cast<int>(std::nearbyint(scale * o[k].DX)),
-                  oy = static_cast<int>(std::nearbyint(scale * o[k].DY));
-        const TDoubleImage& f = *frames[k];
-        for (int y = 0; y < f.height(); ++y)
-            for (int x = 0; x < f.width(); ++x) {
-                if (std::hypot(x - p.CX, y - p.CY) > 0.97 * p.R) continue;
-                samples[k].push_back(
-                    f[std::clamp(y + oy, 0, f.height() - 1)][std::clamp(x + ox, 0, f.width() - 1)]);
-            }
-        for (std::size_t i = 0; i < samples[k].size(); i += 4) sub[k].push_back(samples[k][i]);
-    }
-    TDoubleVector steps(n);
-    for (std::size_t k = 0; k < n; ++k) steps[k] = 1.3 * k;
-    int iterations = 0;
-    T3x3Matrix inv{};
-    if (!EstimatePsiSteps(sub, steps, iterations) || !InverseNormalMatrix(steps, inv)) return 1e9;
-    double ss = 0.0;
-    for (std::size_t i = 0; i < samples[0].size(); ++i) {
-        double a0 = 0.0, a1 = 0.0, a2 = 0.0;
-        FitPixelSinusoid(samples, static_cast<int>(i), steps, inv, a0, a1, a2);
-        for (std::size_t k = 0; k < n; ++k) {
-            const double r = samples[k][i] - a0 - a1 * std::cos(steps[k]) - a2 * std::sin(steps[k]);
-            ss += r * r;
-        }
-    }
-    return std::sqrt(ss / (n * samples[0].size()));
 }
 
 TIFOptics RealOptics() {
@@ -126,11 +88,9 @@ TEST(PsiRealSeries, AutomaticOutlineRegistrationAndTermsAgreeWithTheReference) {
     EXPECT_FALSE(p.Manual);
     EXPECT_LT(std::hypot(p.CX - 394.2, p.CY - 301.3), 1.5);
     EXPECT_NEAR(p.R, 284.5, 1.5);
-    // The frames of this set did move, by up to about 1.5 px (the halo's structure and the
-    // mirror's own fit agree on it, see below): a LIMITED grade for it, never "camera or optics
-    // moved".
-    EXPECT_GT(phases[0].FrameShiftPx, 1.0);
-    EXPECT_LT(phases[0].FrameShiftPx, 2.0);
+    // The camera of this set stood still (the structure outside the mirror shows at most 0.1 px);
+    // the halo around the mirror changes with the steps, and that is no shift.
+    EXPECT_LT(phases[0].FrameShiftPx, 0.3);
     RecordProperty("real_psi_frame_shift_px", FormatFixedInv(phases[0].FrameShiftPx, 2));
     EXPECT_EQ(phases[0].OutlineCheck, "");
 
@@ -155,16 +115,16 @@ TEST(PsiRealSeries, AutomaticOutlineRegistrationAndTermsAgreeWithTheReference) {
     // One pupil: no speck at the rim unwrapped on its own.
     EXPECT_EQ(phases[0].Regions, 1);
     EXPECT_EQ(r.ReliabilityNotes.find("regions"), std::string::npos) << r.ReliabilityNotes;
-    EXPECT_EQ(r.ReliabilityNotes.find("camera or optics moved"), std::string::npos) << r.ReliabilityNotes;
+    EXPECT_EQ(r.ReliabilityNotes.find("shifted"), std::string::npos) << r.ReliabilityNotes;
     EXPECT_LT(r.PV, 2.0 * r.ZernikePV) << "map PV " << r.PV << " nm, Zernike PV " << r.ZernikePV << " nm";
     RecordProperty("real_psi_terms_rms_nm", FormatFixedInv(rms, 2));
 }
 
-// The offsets the registration measures on the real frames are the frames' own: sampling each
-// frame at its measured offset fits the series' sinusoid better than leaving the frames as they
-// are, and much better than the opposite offsets. A frame moved by a known whole or fractional
-// number of pixels is found moved by that amount.
-TEST(PsiRealSeries, RegistrationFindsTheFramesOwnOffsets) {
+// The halo of these frames changes its brightness and shape from step to step, and its parts
+// read different "shifts" of up to a pixel or more: no frame is reported moved. A frame that
+// did move, by a known whole or fractional number of pixels against the same frame unmoved, is
+// found moved by that amount.
+TEST(PsiRealSeries, RegistrationReportsOnlyWhatTheCameraDid) {
     if (!fs::is_directory(RealSeriesDir()))
         GTEST_SKIP() << "real photographs not found at " << RealSeriesDir().string();
     TIFImageItems items;
@@ -174,39 +134,35 @@ TEST(PsiRealSeries, RegistrationFindsTheFramesOwnOffsets) {
     for (const TIFImageItem& it : items) frames.push_back(&it.Image);
     const std::vector<TIFFrameOffset> o = MeasureFrameOffsets(frames, ReferenceOutline());
     ASSERT_EQ(o.size(), frames.size());
-    for (const TIFFrameOffset& f : o) {
-        EXPECT_TRUE(f.Valid);
-        EXPECT_TRUE(f.OnStatic);  // the halo carries the structure
-        std::cout << "offset " << FormatFixedInv(f.DX, 2) << ", " << FormatFixedInv(f.DY, 2) << " px\n";
-    }
-    const double still = PsiResidualRms(frames, o, 0.0), registered = PsiResidualRms(frames, o, 1.0),
-                 opposite = PsiResidualRms(frames, o, -1.0);
-    std::cout << "sinusoid residual: frames as they are " << FormatFixedInv(still, 2) << ", at the offsets "
-              << FormatFixedInv(registered, 2) << ", at the opposite offsets " << FormatFixedInv(opposite, 2)
-              << "\n";
-    EXPECT_LT(registered, 0.95 * still);
-    EXPECT_LT(still, 0.95 * opposite);
+    for (const TIFFrameOffset& f : o)
+        std::cout << "offset " << (f.Valid ? "" : "(not measured) ") << FormatFixedInv(f.DX, 2) << ", "
+                  << FormatFixedInv(f.DY, 2) << " px\n";
+    EXPECT_LT(LargestFrameShift(o), 0.3);
 
-    // Frame 3 moved by (2, -1) whole pixels, and by (1.5, -0.5) as the mean of four whole moves.
+    // Frame 3 moved by (2, -1) and (-3, 1) whole pixels, and by (1.5, -0.5) as the mean of four
+    // whole moves.
     const TDoubleImage& f3 = items[3].Image;
     const int w = f3.width(), h = f3.height();
     auto at = [&](int x, int y) { return f3[std::clamp(y, 0, h - 1)][std::clamp(x, 0, w - 1)]; };
-    TDoubleImage whole(w, h), half(w, h);
+    TDoubleImage whole(w, h), back(w, h), half(w, h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             whole[y][x] = at(x - 2, y + 1);
+            back[y][x] = at(x + 3, y - 1);
             half[y][x] = 0.25 * (at(x - 1, y) + at(x - 2, y) + at(x - 1, y + 1) + at(x - 2, y + 1));
         }
-    const double moves[][2] = {{2.0, -1.0}, {1.5, -0.5}};
-    const TDoubleImage* moved[] = {&whole, &half};
-    for (int m = 0; m < 2; ++m) {
+    const double moves[][2] = {{2.0, -1.0}, {-3.0, 1.0}, {1.5, -0.5}};
+    const std::vector<TIFFrameOffset> om =
+        MeasureFrameOffsets({&f3, &whole, &back, &half}, ReferenceOutline());
+    ASSERT_EQ(om.size(), 4u);
+    ASSERT_TRUE(om[0].Valid);
+    for (int m = 0; m < 3; ++m) {
         SCOPED_TRACE(m);
-        std::vector<const TDoubleImage*> f = frames;
-        f[3] = moved[m];
-        const std::vector<TIFFrameOffset> om = MeasureFrameOffsets(f, ReferenceOutline());
-        ASSERT_EQ(om.size(), f.size());
-        ASSERT_TRUE(om[3].Valid);
-        EXPECT_NEAR(om[3].DX - o[3].DX, moves[m][0], 0.2);
-        EXPECT_NEAR(om[3].DY - o[3].DY, moves[m][1], 0.2);
+        ASSERT_TRUE(om[m + 1].Valid);
+        EXPECT_TRUE(om[m + 1].OnStatic);
+        EXPECT_NEAR(om[m + 1].DX - om[0].DX, moves[m][0], 0.2);
+        EXPECT_NEAR(om[m + 1].DY - om[0].DY, moves[m][1], 0.2);
+        std::cout << "moved frame found at " << FormatFixedInv(om[m + 1].DX, 3) << ", "
+                  << FormatFixedInv(om[m + 1].DY, 3) << " px\n";
     }
 }

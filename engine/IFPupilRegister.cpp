@@ -200,6 +200,16 @@ constexpr int kSearchSteps = 4;
 // offset's standard error stays below kStaticMaxError working pixels.
 constexpr double kStaticMinCorrelation = 0.5;
 constexpr double kStaticMaxError = 0.02;
+// A camera that moved moves everything around the mirror by the same amount; a light source
+// that moves with the phase steps changes the halo's brightness and shape instead, which
+// parts of the structure read as different "shifts". A frame's shift is taken only when the
+// parts agree: every two of them within kAgreePx plus kAgreeRel of the shift (camera pixels).
+constexpr double kAgreePx = 0.3;
+constexpr double kAgreeRel = 0.1;
+// A part counts when it correlates at least kStaticMinCorrelation after the fit and its
+// offset's standard error stays below kPartMaxError working pixels; at least kMinParts must.
+constexpr double kPartMaxError = 0.05;
+constexpr std::size_t kMinParts = 3;
 
 // A window of the frames around the outline, binned by Factor: cell (i, j) is the mean of the
 // camera pixels X0 + Factor i .. X0 + Factor i + Factor - 1 (columns), rows likewise.
@@ -282,13 +292,14 @@ std::vector<int> AnnulusCells(int w, int h, double cx, double cy, double r, int 
 // The normalised correlation of Ref over Cells with Mov moved by (dx, dy) whole cells; the
 // fitted gain and offset Mov = gain Ref + offset come along.
 double Correlation(const TLevel& ref, const TDoubleImage& mov, int dx, int dy, double* gain = nullptr,
-                   double* offset = nullptr) {
+                   double* offset = nullptr, const std::vector<int>* only = nullptr) {
+    const std::vector<int>& cells = only ? *only : ref.Cells;
     const int w = ref.Img.width();
     const double* a = ref.Img.data();
     const double* b = mov.data();
     const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(dy) * w + dx;
     double sa = 0.0, sb = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0;
-    for (int c : ref.Cells) {
+    for (int c : cells) {
         const double va = a[c], vb = b[c + d];
         sa += va;
         sb += vb;
@@ -296,7 +307,7 @@ double Correlation(const TLevel& ref, const TDoubleImage& mov, int dx, int dy, d
         sbb += vb * vb;
         sab += va * vb;
     }
-    const double n = static_cast<double>(ref.Cells.size());
+    const double n = static_cast<double>(cells.size());
     if (n < 1.0) return 0.0;
     const double vaa = saa - sa * sa / n, vbb = sbb - sb * sb / n, vab = sab - sa * sb / n;
     if (!(vaa > 0.0) || !(vbb > 0.0)) return 0.0;
@@ -380,14 +391,17 @@ bool Invert4(std::array<std::array<double, 4>, 4> a, std::array<std::array<doubl
     return true;
 }
 
-// Sub-cell offset of Mov against Ref from the integer start (dx, dy): least squares of
-// Mov(p + d) = gain Ref(p) + offset over the annulus, Gauss-Newton on a bicubic Mov. Error
-// receives the offset's standard error (cells), Corr the final correlation.
+// Sub-cell offset of Mov against Ref from the start (dx, dy): least squares of
+// Mov(p + d) = gain Ref(p) + offset over the annulus (or over the cells Only), Gauss-Newton on
+// a bicubic Mov. Error receives the offset's standard error (cells), Corr the final
+// correlation.
 bool RefineOffset(const TLevel& ref, const TDoubleImage& mov, double& dx, double& dy, double& error,
-                  double& corr) {
+                  double& corr, const std::vector<int>* only = nullptr) {
+    const std::vector<int>& cells = only ? *only : ref.Cells;
     const int w = ref.Img.width();
     double gain = 1.0, offset = 0.0;
-    corr = Correlation(ref, mov, static_cast<int>(dx), static_cast<int>(dy), &gain, &offset);
+    corr = Correlation(ref, mov, static_cast<int>(std::nearbyint(dx)), static_cast<int>(std::nearbyint(dy)),
+                       &gain, &offset, &cells);
     std::array<std::array<double, 4>, 4> inv{};
     double rss = 0.0;
     std::size_t used = 0;
@@ -396,7 +410,7 @@ bool RefineOffset(const TLevel& ref, const TDoubleImage& mov, double& dx, double
         std::array<double, 4> rhs{};
         rss = 0.0;
         used = 0;
-        for (int c : ref.Cells) {
+        for (int c : cells) {
             const int x = c % w, y = c / w;
             double v = 0.0, gx = 0.0, gy = 0.0;
             if (!SampleCubic(mov, x + dx, y + dy, v, gx, gy)) continue;
@@ -429,7 +443,7 @@ bool RefineOffset(const TLevel& ref, const TDoubleImage& mov, double& dx, double
     // The correlation that the fitted gain leaves: 1 - residual / total variance of Mov.
     double sb = 0.0, sbb = 0.0;
     std::size_t m = 0;
-    for (int c : ref.Cells) {
+    for (int c : cells) {
         double v = 0.0, gx = 0.0, gy = 0.0;
         if (!SampleCubic(mov, c % w + dx, c / w + dy, v, gx, gy)) continue;
         sb += v;
@@ -505,10 +519,25 @@ std::vector<TLevel> ReferenceLevels(const std::vector<TDoubleImage>& pyr, const 
     return levels;
 }
 
-// The offset of one frame against the reference on the annulus, coarse to fine; false when
-// the structure does not register it.
-bool StaticOffset(const std::vector<TLevel>& ref, const std::vector<TDoubleImage>& pyr, double& dx,
-                  double& dy) {
+// What the structure around the mirror tells of a frame.
+enum class TStaticFit { None, Unconfirmed, Measured };
+
+// The parts of the annulus that are measured on their own: the left, right, upper and lower
+// halves and the inner and outer band.
+constexpr int kParts = 6;
+int PartsOfCell(double x, double y, double r) {
+    const double rho = std::hypot(x, y) / r;
+    return (x < 0.0 ? 1 : 2) | (y < 0.0 ? 4 : 8) | (rho < 0.5 * (kStaticInner + kStaticOuter) ? 16 : 32);
+}
+
+// The offset of one frame against the reference on the annulus, coarse to fine, then on each
+// part of the annulus from there. None when the structure does not register the frame,
+// Unconfirmed when the parts do not move together or too few of them register (no camera
+// motion that can be told then, and no shift);
+// Measured gives the whole annulus' offset. CellPx is the size of a working cell in camera
+// pixels.
+TStaticFit StaticOffset(const std::vector<TLevel>& ref, const std::vector<TDoubleImage>& pyr, double cellPx,
+                        double& dx, double& dy) {
     const int last = static_cast<int>(ref.size()) - 1;
     int bx = 0, by = 0;
     double best = -2.0;
@@ -534,12 +563,46 @@ bool StaticOffset(const std::vector<TLevel>& ref, const std::vector<TDoubleImage
                 }
             }
     }
-    if (!(best >= kStaticMinCorrelation)) return false;
+    if (!(best >= kStaticMinCorrelation)) return TStaticFit::None;
     dx = bx;
     dy = by;
     double error = 0.0, corr = 0.0;
-    if (!RefineOffset(ref[0], pyr[0], dx, dy, error, corr)) return false;
-    return corr >= kStaticMinCorrelation && error <= kStaticMaxError;
+    if (!RefineOffset(ref[0], pyr[0], dx, dy, error, corr)) return TStaticFit::None;
+    if (!(corr >= kStaticMinCorrelation && error <= kStaticMaxError)) return TStaticFit::None;
+
+    // Each part on its own, from the whole annulus' offset.
+    const TLevel& whole = ref[0];
+    const int w = whole.Img.width();
+    // Every second cell of the annulus serves the parts: they only have to agree within a few
+    // tenths of a pixel, and half the cells halve their cost.
+    std::array<std::vector<int>, kParts> parts;
+    for (std::size_t i = 0; i < whole.Cells.size(); i += 2) {
+        const int c = whole.Cells[i];
+        const int m = PartsOfCell(c % w - whole.CX, c / w - whole.CY, whole.R);
+        for (int b = 0; b < kParts; ++b)
+            if (m & (1 << b)) parts[b].push_back(c);
+    }
+    // The parts are measured side by side (each is a few fits over a few thousand cells).
+    std::array<std::array<double, 2>, kParts> at{};
+    std::array<bool, kParts> ok{};
+    ParallelFor(kParts, 1, [&](int p0, int p1) {
+        for (int p = p0; p < p1; ++p) {
+            double px = dx, py = dy, e = 0.0, pc = 0.0;
+            ok[p] = parts[p].size() >= 200 && RefineOffset(whole, pyr[0], px, py, e, pc, &parts[p]) &&
+                    pc >= kStaticMinCorrelation && e <= kPartMaxError;
+            at[p] = {px, py};
+        }
+    });
+    std::vector<std::array<double, 2>> found;
+    for (int p = 0; p < kParts; ++p)
+        if (ok[p]) found.push_back(at[p]);
+    if (found.size() < kMinParts) return TStaticFit::Unconfirmed;
+    const double tol = (kAgreePx + kAgreeRel * cellPx * std::hypot(dx, dy)) / cellPx;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (std::size_t j = i + 1; j < found.size(); ++j)
+            if (std::hypot(found[i][0] - found[j][0], found[i][1] - found[j][1]) > tol)
+                return TStaticFit::Unconfirmed;
+    return TStaticFit::Measured;
 }
 
 // The centroid of the frame's lit area within 1.1 outline radii: every cell at or above a
@@ -615,12 +678,14 @@ std::vector<TIFFrameOffset> MeasureFrameOffsets(const std::vector<const TDoubleI
         const TDoubleImage wk = CutWindow(*frames[k], win);
         TIFFrameOffset& o = res[k];
         double dx = 0.0, dy = 0.0;
-        if (!ref.empty() && StaticOffset(ref, Pyramid(wk, win.R), dx, dy)) {
+        const TStaticFit fit =
+            ref.empty() ? TStaticFit::None : StaticOffset(ref, Pyramid(wk, win.R), f, dx, dy);
+        if (fit == TStaticFit::Measured) {
             o.Valid = o.OnStatic = true;
             o.DX = f * dx;
             o.DY = f * dy;
             res[0].Valid = res[0].OnStatic = true;
-        } else if (lit0 && LitCentroid(wk, win, outline.Obstruction, dx, dy)) {
+        } else if (fit == TStaticFit::None && lit0 && LitCentroid(wk, win, outline.Obstruction, dx, dy)) {
             o.Valid = true;
             o.DX = f * (dx - lx0);
             o.DY = f * (dy - ly0);

@@ -58,7 +58,11 @@ struct TIFFrameOffset {
 // The offsets of the frames (all of one size) against frame 0, measured on what does not
 // move with the fringes: first the structure around the mirror (an annulus from 1.03 to 1.4
 // outline radii: halo, bevel, cell, background texture), correlated with frame 0 to a
-// fraction of a pixel; where that holds too little structure (a black background), the
+// fraction of a pixel, and taken only when the halves of the annulus (left, right, upper,
+// lower) and its inner and outer band, each measured on its own, agree on it: a camera that
+// moved moves all of them alike, while a halo that changes its brightness and shape with the
+// steps (a light source that moves) shows them apart, and such a frame is not measured.
+// Where the annulus holds too little structure (a black background), the
 // centroid of the frame's lit area, which the fringes do not change as long as their dark
 // parts stay well above the background. Frame 0 is valid at (0, 0) when any method measures
 // it; a frame that neither method can measure is not valid (a mirror much smaller than the

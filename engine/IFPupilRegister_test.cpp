@@ -137,8 +137,9 @@ TEST(FrameRegistration, InvalidCases) {
 namespace {
 
 // A frame of a series for the offsets: the mirror (R 100) moved by (dx, dy), strong fringes at
-// the given step, optionally inside a bright fringe-less halo ring out to 1.3 radii.
-TDoubleImage SeriesFrame(double dx, double dy, double step, bool halo, double contrast = 0.8) {
+// the given step, optionally inside a bright fringe-less halo ring out to HaloOuter radii.
+TDoubleImage SeriesFrame(double dx, double dy, double step, bool halo, double contrast = 0.8,
+                         double haloOuter = 1.3) {
     TSynthInterferogram s;
     s.Width = 300;
     s.Height = 280;
@@ -153,7 +154,7 @@ TDoubleImage SeriesFrame(double dx, double dy, double step, bool halo, double co
     s.NoiseSigma = 3;
     s.Seed = 10 + static_cast<std::uint64_t>(10 * step);
     if (halo) {
-        s.HaloOuter = 1.3;
+        s.HaloOuter = haloOuter;
         s.HaloLevel = 1300;
     }
     return RenderInterferogram(s);
@@ -185,6 +186,31 @@ TEST(FrameOffsets, StillAndMovedFrames) {
             }
             EXPECT_NEAR(LargestFrameShift(o), moved ? std::hypot(-1.2 - 2.6, 2.1 + 1.4) : 0.0, 0.1);
         }
+    }
+}
+
+// A halo that changes its size with the steps (a light source that moves) while camera and
+// mirror stand still: the halo's parts move apart, not together, and the frame is not
+// reported moved, neither on the halo nor on the lit area. The same change in frames whose
+// whole scene moved is not reported either; an unchanged frame in the same series is measured.
+TEST(FrameOffsets, HaloThatChangesShapeIsNoShift) {
+    const double outer[] = {1.3, 1.3, 1.304, 1.297};
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "still");
+        std::vector<TDoubleImage> frames;
+        for (int k = 0; k < 4; ++k)
+            frames.push_back(SeriesFrame(moved && k > 0 ? 1.5 : 0.0, moved && k > 0 ? -0.5 : 0.0, k * 1.5708,
+                                         true, 0.8, outer[k]));
+        const std::vector<TIFFrameOffset> o =
+            MeasureFrameOffsets({&frames[0], &frames[1], &frames[2], &frames[3]}, Outline(150.3, 139.6, 100));
+        ASSERT_EQ(o.size(), 4u);
+        EXPECT_TRUE(o[0].Valid);
+        ASSERT_TRUE(o[1].Valid);
+        EXPECT_NEAR(o[1].DX, moved ? 1.5 : 0.0, 0.1);
+        EXPECT_NEAR(o[1].DY, moved ? -0.5 : 0.0, 0.1);
+        EXPECT_FALSE(o[2].Valid);
+        EXPECT_FALSE(o[3].Valid);
+        EXPECT_NEAR(LargestFrameShift(o), moved ? std::hypot(1.5, 0.5) : 0.0, 0.1);
     }
 }
 
