@@ -516,36 +516,47 @@ void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double sa
 
 namespace {
 
-// Sums over a box of 2 half + 1 cells centred on each cell (clipped at the borders), along the
-// rows of [first, end) and then down the columns.
-void BoxSumRows(TDoubleImage& img, int half, std::vector<double>& prefix) {
-    const int h = img.height(), w = img.width();
+// Sums over a box of 2 half + 1 cells centred on each cell (clipped at the borders), three
+// times along each row of [first, end): a row's passes need that row only.
+void BoxSumRows(TDoubleImage& img, int half, int first, int end, std::vector<double>& prefix) {
+    const int w = img.width();
     prefix.resize(static_cast<std::size_t>(w) + 1);
-    for (int y = 0; y < h; ++y) {
-        prefix[0] = 0.0;
-        for (int x = 0; x < w; ++x) prefix[x + 1] = prefix[x] + img[y][x];
-        for (int x = 0; x < w; ++x)
-            img[y][x] = prefix[std::min(w, x + half + 1)] - prefix[std::max(0, x - half)];
+    for (int y = first; y < end; ++y) {
+        double* row = img[y];
+        for (int pass = 0; pass < 3; ++pass) {
+            prefix[0] = 0.0;
+            for (int x = 0; x < w; ++x) prefix[x + 1] = prefix[x] + row[x];
+            for (int x = 0; x < w; ++x)
+                row[x] = prefix[std::min(w, x + half + 1)] - prefix[std::max(0, x - half)];
+        }
     }
 }
 
-void BoxSumColumns(TDoubleImage& img, int half, std::vector<double>& prefix) {
+// Columns side by side in one block: the same sums down each column as one column at a time,
+// walked row by row so that every pass reads whole cache lines.
+constexpr int kColumnBlock = 16;
+
+// The three box passes down the columns of block b.
+void BoxSumColumns(TDoubleImage& img, int half, int b, std::vector<double>& prefix) {
     const int h = img.height(), w = img.width();
-    prefix.resize(static_cast<std::size_t>(h) + 1);
-    for (int x = 0; x < w; ++x) {
-        prefix[0] = 0.0;
-        for (int y = 0; y < h; ++y) prefix[y + 1] = prefix[y] + img[y][x];
-        for (int y = 0; y < h; ++y)
-            img[y][x] = prefix[std::min(h, y + half + 1)] - prefix[std::max(0, y - half)];
+    const int x0 = b * kColumnBlock, n = std::min(kColumnBlock, w - x0);
+    prefix.resize((static_cast<std::size_t>(h) + 1) * kColumnBlock);
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int j = 0; j < n; ++j) prefix[j] = 0.0;
+        for (int y = 0; y < h; ++y) {
+            const double* row = img[y] + x0;
+            const double* before = prefix.data() + static_cast<std::size_t>(y) * kColumnBlock;
+            double* after = prefix.data() + static_cast<std::size_t>(y + 1) * kColumnBlock;
+            for (int j = 0; j < n; ++j) after[j] = before[j] + row[j];
+        }
+        for (int y = 0; y < h; ++y) {
+            double* row = img[y] + x0;
+            const double* hi =
+                prefix.data() + static_cast<std::size_t>(std::min(h, y + half + 1)) * kColumnBlock;
+            const double* lo = prefix.data() + static_cast<std::size_t>(std::max(0, y - half)) * kColumnBlock;
+            for (int j = 0; j < n; ++j) row[j] = hi[j] - lo[j];
+        }
     }
-}
-
-// Three boxes of 2 half + 1 cells in each direction: a smooth, compact window close to a
-// Gaussian of variance half (half + 1), at a cost that does not grow with its width.
-void WindowSum(TDoubleImage& img, int half) {
-    std::vector<double> prefix;
-    for (int pass = 0; pass < 3; ++pass) BoxSumRows(img, half, prefix);
-    for (int pass = 0; pass < 3; ++pass) BoxSumColumns(img, half, prefix);
 }
 
 // Standard deviation in cells of a window with the noise bandwidth of the sideband taper of
@@ -563,6 +574,28 @@ double EquivalentWindowSigma(int n, double l) {
 }
 
 }  // namespace
+
+// The rows of all images, then the column blocks of all images, are the parts for the threads.
+void WindowSums(std::vector<TDoubleImage>& images, int half) {
+    if (images.empty()) return;
+    const int count = static_cast<int>(images.size());
+    const int h = images[0].height(), w = images[0].width();
+    if (h == 0 || w == 0) return;
+    ParallelFor(count * h, 64, [&](int first, int end) {
+        std::vector<double> prefix;
+        for (int i = first; i < end;) {
+            const int k = i / h, y = i % h, stop = std::min(end - k * h, h);
+            BoxSumRows(images[static_cast<std::size_t>(k)], half, y, stop, prefix);
+            i = k * h + stop;
+        }
+    });
+    const int blocks = (w + kColumnBlock - 1) / kColumnBlock;
+    ParallelFor(count * blocks, 1, [&](int first, int end) {
+        std::vector<double> prefix;
+        for (int i = first; i < end; ++i)
+            BoxSumColumns(images[static_cast<std::size_t>(i / blocks)], half, i % blocks, prefix);
+    });
+}
 
 void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TIFAnalysisOptions& options) {
     (void)options;
@@ -604,10 +637,7 @@ void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TI
                 sums[kY][y][x] = y;
             }
     });
-    // The sums are independent images: one part each.
-    ParallelFor(kSums, 1, [&](int first, int end) {
-        for (int k = first; k < end; ++k) WindowSum(sums[k], half);
-    });
+    WindowSums(sums, half);
 
     // The fitted fringe (p - i q) at every pupil cell; zero where the window does not fix the
     // three (no fringe: modulation 0, so the mask drops the cell).

@@ -4,6 +4,8 @@
 // smooth model of the first phase. The modulation mask is shared with the PSI method.
 #pragma once
 
+#include <vector>
+
 #include "IFFFT.h"
 #include "IFModel.h"
 #include "ImageTypes.h"
@@ -26,6 +28,10 @@ void ExtractCarrierPhase(TIFPhaseResult& res, const TDoubleImage& img, double sa
                          const TIFAnalysisOptions& options);
 // Model: crop-sized smooth phase at the PupilMask cells.
 void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TIFAnalysisOptions& options);
+// Replaces every image (all of one shape) by its sums over three boxes of 2 half + 1 cells in
+// each direction around each cell, clipped at the borders: rows first, then columns. The
+// refinement's window; results do not depend on the number of threads.
+void WindowSums(std::vector<TDoubleImage>& images, int half);
 // Clears Mask cells whose modulation is below frac times the median modulation over refMask.
 void ApplyModulationMask(TIFPhaseResult& res, const TByteMask& refMask, double frac);
 // Median power of the spectrum away from zero frequency and both sidebands (0: too few samples).

@@ -444,3 +444,39 @@ TEST(CarrierPhase, RefinementAgainstTheTruthIsFlatUpToTheRim) {
     EXPECT_LT(innerMax, 0.003);
     EXPECT_LT(rimMax, 0.005);
 }
+
+TEST(WindowSums, ThreeClippedBoxesEachWayOnEveryImage) {
+    // Integer cells keep every sum exact, so the direct clipped box sums, one pass after the
+    // other, must give the same numbers. Widths below, at and across the column blocks.
+    struct Case {
+        int w, h, half, images;
+    } cases[] = {{1, 1, 2, 1}, {7, 3, 2, 2}, {16, 40, 3, 3}, {37, 29, 5, 11}, {203, 150, 4, 11}};
+    for (const auto& cs : cases) {
+        std::mt19937 rng(cs.w * 131 + cs.h);
+        std::uniform_int_distribution<int> cell(-20, 20);
+        std::vector<TDoubleImage> images(cs.images, TDoubleImage(cs.w, cs.h, 0.0));
+        for (auto& img : images)
+            for (double& v : img) v = cell(rng);
+        std::vector<TDoubleImage> expected = images;
+        for (auto& img : expected) {
+            for (int pass = 0; pass < 6; ++pass) {
+                const bool rows = pass < 3;
+                TDoubleImage out(cs.w, cs.h, 0.0);
+                for (int y = 0; y < cs.h; ++y)
+                    for (int x = 0; x < cs.w; ++x)
+                        for (int d = -cs.half; d <= cs.half; ++d) {
+                            const int yy = rows ? y : y + d, xx = rows ? x + d : x;
+                            if (yy >= 0 && yy < cs.h && xx >= 0 && xx < cs.w) out[y][x] += img[yy][xx];
+                        }
+                img = std::move(out);
+            }
+        }
+        WindowSums(images, cs.half);
+        for (int k = 0; k < cs.images; ++k)
+            ASSERT_TRUE(std::equal(images[k].begin(), images[k].end(), expected[k].begin()))
+                << cs.w << "x" << cs.h << " image " << k;
+    }
+    std::vector<TDoubleImage> none;
+    WindowSums(none, 3);
+    EXPECT_TRUE(none.empty());
+}
