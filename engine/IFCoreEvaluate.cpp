@@ -183,17 +183,22 @@ void RefinePhase(TIFPhaseResult& phase, const TIFAnalysisOptions& options) {
     TDoubleImage unwrapped;
     TByteMask jumpMask;
     int jumpPixels = 0, residues = 0, regions = 0;
+    // The residual against the model mostly changes by far less than pi between neighbours:
+    // then it is its own unwrapping and the serial flood fill is not needed.
     const bool ok = phase.Phase.sameShape(phase.Unwrapped) &&
-                    UnwrapPhase(phase.Phase, phase.Modulation, phase.Mask, unwrapped, jumpMask, jumpPixels,
-                                residues, regions) &&
+                    (UnwrapSmallSteps(phase.Phase, phase.Mask, unwrapped, jumpMask) ||
+                     UnwrapPhase(phase.Phase, phase.Modulation, phase.Mask, unwrapped, jumpMask, jumpPixels,
+                                 residues, regions)) &&
                     unwrapped.sameShape(phase.Unwrapped);
     if (!ok) {
         restore();
         return;
     }
-    for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c)
-            if (phase.Mask[r][c]) phase.Unwrapped[r][c] = model[r][c] + unwrapped[r][c];
+    ParallelRows(h, static_cast<std::size_t>(w), [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r)
+            for (int c = 0; c < w; ++c)
+                if (phase.Mask[r][c]) phase.Unwrapped[r][c] = model[r][c] + unwrapped[r][c];
+    });
     phase.JumpMask = std::move(jumpMask);
     phase.JumpPixels = jumpPixels;
 }

@@ -207,6 +207,45 @@ bool UnwrapPhase(const TDoubleImage& phase, const TDoubleImage& modulation, cons
     return true;
 }
 
+bool UnwrapSmallSteps(const TDoubleImage& phase, const TByteMask& mask, TDoubleImage& unwrapped,
+                      TByteMask& jumpMask) {
+    const int h = phase.height();
+    if (h == 0 || !mask.sameShape(phase)) return false;
+    const int w = phase.width();
+    // Per row: 1 when it has a mask cell, 2 when a step from it (right or down) is too large.
+    std::vector<std::uint8_t> rowState(static_cast<std::size_t>(h), 0);
+    ParallelRows(h, static_cast<std::size_t>(w), [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            std::uint8_t state = 0;
+            const std::uint8_t* m = mask[r];
+            const double* p = phase[r];
+            const std::uint8_t* mDown = r + 1 < h ? mask[r + 1] : nullptr;
+            const double* pDown = r + 1 < h ? phase[r + 1] : nullptr;
+            for (int c = 0; c < w; ++c) {
+                if (!m[c]) continue;
+                state |= 1;
+                if (c + 1 < w && m[c + 1] && !(std::fabs(p[c + 1] - p[c]) < kSmallPhaseStep)) state |= 2;
+                if (mDown && mDown[c] && !(std::fabs(pDown[c] - p[c]) < kSmallPhaseStep)) state |= 2;
+            }
+            rowState[static_cast<std::size_t>(r)] = state;
+        }
+    });
+    bool any = false;
+    for (std::uint8_t s : rowState) {
+        if (s & 2) return false;
+        any = any || (s & 1);
+    }
+    if (!any) return false;
+    unwrapped.assign(w, h, 0.0);
+    jumpMask.assign(w, h, 0);
+    ParallelRows(h, static_cast<std::size_t>(w), [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r)
+            for (int c = 0; c < w; ++c)
+                if (mask[r][c]) unwrapped[r][c] = phase[r][c];
+    });
+    return true;
+}
+
 int CountResidues(const TDoubleImage& phase, const TByteMask& mask) {
     const int h = phase.height();
     if (h == 0 || !mask.sameShape(phase)) return 0;

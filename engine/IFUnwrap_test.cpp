@@ -333,3 +333,66 @@ TEST(UnwrapPhase, BandsGiveTheResultOfOneThread) {
     EXPECT_TRUE(u2 == u1);
     EXPECT_TRUE(j2 == j1);
 }
+
+TEST(UnwrapSmallSteps, GivesTheFloodFillsResultOrDeclines) {
+    // Residuals against a model: values up to nearly pi, steps well below it, two areas and a
+    // hole in the mask. The flood fill keeps every wrapped step there, so both give the phase.
+    auto residual = [](int r, int c) { return 3.1 * std::sin(0.11 * c + 0.05 * r) * std::cos(0.07 * r); };
+    auto areas = [](int r, int c) {
+        const bool hole = (r - 12) * (r - 12) + (c - 15) * (c - 15) < 16;
+        return (c < 30 || c > 34) && !hole && r != 0;
+    };
+    Field f = MakeField(61, 41, residual, areas);
+    TDoubleImage u, uFill;
+    TByteMask jm, jmFill;
+    int jp = -1, res = -1, reg = -1;
+    ASSERT_TRUE(UnwrapSmallSteps(f.phase, f.mask, u, jm));
+    ASSERT_TRUE(UnwrapPhase(f.phase, f.modulation, f.mask, uFill, jmFill, jp, res, reg));
+    EXPECT_EQ(reg, 2);
+    EXPECT_EQ(jp, 0);
+    EXPECT_EQ(res, 0);
+    ASSERT_TRUE(u.sameShape(f.phase));
+    ASSERT_TRUE(jm.sameShape(f.phase));
+    EXPECT_TRUE(std::equal(jm.begin(), jm.end(), jmFill.begin()));
+    for (int r = 0; r < 41; ++r)
+        for (int c = 0; c < 61; ++c) {
+            if (!f.mask[r][c]) {
+                EXPECT_EQ(u[r][c], 0.0);
+                continue;
+            }
+            EXPECT_EQ(u[r][c], f.phase[r][c]);
+            ASSERT_NEAR(u[r][c], uFill[r][c], 1e-12) << r << "," << c;
+        }
+
+    // Declined, outputs untouched: one step too large to the right or down only (a flat
+    // phase that steps up along one column or one row), NaN, a wrapped ramp, an empty mask,
+    // shapes that differ.
+    struct Case {
+        const char* what;
+        int r0, c0;
+        double value;
+    } cases[] = {{"step right", 0, 5, kSmallPhaseStep + 1e-9},
+                 {"step down", 4, 0, -kSmallPhaseStep - 1e-9},
+                 {"nan", 3, 3, NAN}};
+    for (const auto& cs : cases) {
+        TDoubleImage flat(9, 7, 0.0);
+        const TByteMask full(9, 7, 1);
+        for (int r = cs.r0; r < 7; ++r)
+            for (int c = cs.c0; c < 9; ++c)
+                if (!std::isnan(cs.value) || (r == cs.r0 && c == cs.c0)) flat[r][c] = cs.value;
+        TDoubleImage keep(2, 2, 7.0);
+        TByteMask keepMask(2, 2, 1);
+        EXPECT_FALSE(UnwrapSmallSteps(flat, full, keep, keepMask)) << cs.what;
+        EXPECT_EQ(keep.width(), 2) << cs.what;
+        EXPECT_EQ(keep[1][1], 7.0) << cs.what;
+        EXPECT_EQ(keepMask[0][0], 1) << cs.what;
+    }
+    auto ramp = [](int, int c) { return 0.4 * c; };
+    auto all = [](int, int) { return true; };
+    Field wrapped = MakeField(40, 10, ramp, all);
+    EXPECT_FALSE(UnwrapSmallSteps(wrapped.phase, wrapped.mask, u, jm));
+    TByteMask none(61, 41, 0);
+    EXPECT_FALSE(UnwrapSmallSteps(f.phase, none, u, jm));
+    EXPECT_FALSE(UnwrapSmallSteps(f.phase, TByteMask(60, 41, 1), u, jm));
+    EXPECT_FALSE(UnwrapSmallSteps(TDoubleImage(), TByteMask(), u, jm));
+}
