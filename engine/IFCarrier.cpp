@@ -616,11 +616,17 @@ void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TI
     const double sigma = EquivalentWindowSigma(N, res.SidebandRadius);
     const int half = std::max(2, RoundToInt((std::sqrt(1 + 4 * sigma * sigma) - 1) / 2));
     enum { kOne, kC, kS, kCC, kCS, kSS, kV, kVC, kVS, kX, kY, kSums };
-    std::vector<TDoubleImage> sums(kSums, TDoubleImage(w, h, 0.0));
+    // Every cell of the sums is written below (0 outside the pupil): the threads touch their
+    // pages first instead of one thread clearing eleven images.
+    std::vector<TDoubleImage> sums(kSums);
+    for (auto& img : sums) img.assignUninitialized(w, h);
     ParallelRows(h, w, [&](int first, int end) {
         for (int y = first; y < end; ++y)
             for (int x = 0; x < w; ++x) {
-                if (!res.PupilMask[y][x]) continue;
+                if (!res.PupilMask[y][x]) {
+                    for (auto& img : sums) img[y][x] = 0.0;
+                    continue;
+                }
                 const double p =
                     2 * M_PI * (double(x) * res.CarrierBinX + double(y) * res.CarrierBinY) / N + model[y][x];
                 const double c = std::cos(p), sn = std::sin(p), v = res.Crop[y][x];
@@ -641,10 +647,13 @@ void RefineCarrierPhase(TIFPhaseResult& res, const TDoubleImage& model, const TI
 
     // The fitted fringe (p - i q) at every pupil cell; zero where the window does not fix the
     // three (no fringe: modulation 0, so the mask drops the cell).
-    TDoubleImage fp(w, h, 0.0), fq(w, h, 0.0);
+    TDoubleImage fp, fq;
+    fp.assignUninitialized(w, h);
+    fq.assignUninitialized(w, h);
     ParallelRows(h, w, [&](int first, int end) {
         for (int y = first; y < end; ++y)
             for (int x = 0; x < w; ++x) {
+                fp[y][x] = fq[y][x] = 0.0;
                 if (!res.PupilMask[y][x]) continue;
                 // The normal equations of (a, p, q), solved by cofactors.
                 const double m = sums[kOne][y][x], c = sums[kC][y][x], sn = sums[kS][y][x];

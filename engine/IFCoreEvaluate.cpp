@@ -140,15 +140,16 @@ void RefinePhase(TIFPhaseResult& phase, const TIFAnalysisOptions& options) {
         ys = std::move(ky);
         vs = std::move(kv);
     }
-    TDoubleImage model(w, h, 0.0);
+    TDoubleImage model;
+    model.assignUninitialized(w, h);
     // Up to 66 terms at every pupil cell of a crop of up to about 800 x 800: the costliest loop
-    // of the pass after its transforms, spread over rows on a few threads.
+    // of the pass after its transforms, spread over rows on a few threads (0 outside the pupil).
     ParallelRows(h, static_cast<std::size_t>(w), [&](int r0, int r1) {
         for (int r = r0; r < r1; ++r)
             for (int c = 0; c < w; ++c)
-                if (phase.PupilMask[r][c])
-                    model[r][c] = ZernikeSum(coefs, (c - phase.PupilX) / phase.PupilR,
-                                             (phase.PupilY - r) / phase.PupilR);
+                model[r][c] = phase.PupilMask[r][c] ? ZernikeSum(coefs, (c - phase.PupilX) / phase.PupilR,
+                                                                 (phase.PupilY - r) / phase.PupilR)
+                                                    : 0.0;
     });
 
     // The second demodulation replaces the wrapped phase, the modulation and the mask; when
