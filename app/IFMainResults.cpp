@@ -340,8 +340,13 @@ void TIFMainForm::ShowPsiPhase(const TIFPhaseResult& r) {
     if (!std::isnan(r.StepScale))
         info += Fmt(" (real / entered steps %.3f, residual %.1f deg)", r.StepScale, r.StepRmsDeg);
     if (!r.AiaConverged) info += " - the estimate did not converge";
-    info += Fmt("; frame shift %.1f px; mean contrast %.2f, saturated %.1f %%", r.FrameShiftPx, r.Contrast,
-                100.0 * r.SaturatedFraction);
+    if (r.FrameShiftFrames < 2)
+        info += "; frame shift not measured";
+    else
+        info += Fmt("; frame shift %.1f px", r.FrameShiftPx);
+    if (r.FrameShiftFrames < r.PsiFrames)
+        info += Fmt(" (%d of %d frames not measurable)", r.PsiFrames - r.FrameShiftFrames, r.PsiFrames);
+    info += Fmt("; mean contrast %.2f, saturated %.1f %%", r.Contrast, 100.0 * r.SaturatedFraction);
     lbPhaseInfo->setText(Q(info));
     lbPhaseInfo->setToolTip(lbPhaseInfo->text());
 }

@@ -709,6 +709,10 @@ void GradePhase(TIFGrade& grade, const TIFPhaseResult& ph, const TIFAnalysisOpti
                  IFText("the PSI frames are shifted by %.1f px (camera or optics moved)", {ph.FrameShiftPx}));
         else if (ph.FrameShiftPx > 1)
             note(1, IFText("the PSI frames are shifted by %.1f px", {ph.FrameShiftPx}));
+        if (ph.PsiFrames > 0 && ph.FrameShiftFrames < ph.PsiFrames)
+            note(2, IFText("the position of %d of %d PSI frames could not be measured (a camera that moved "
+                           "there would go unnoticed)",
+                           {ph.PsiFrames - ph.FrameShiftFrames, ph.PsiFrames}));
         if (!ph.OutlineCheck.empty()) note(1, ph.OutlineCheck);
     }
     if (!psi && ph.Fringes > 0 && 2.0 * ph.PupilR / ph.Fringes < 3)

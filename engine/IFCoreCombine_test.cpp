@@ -449,6 +449,7 @@ TEST(IFCoreCombine, ReliabilityRules) {
         {[](TIFPhaseResult& p) {
              p.IsPsi = true;
              p.PsiFrames = 3;
+             p.FrameShiftFrames = 3;
              p.AiaConverged = true;
              p.StepScale = 1;
          },
@@ -456,12 +457,14 @@ TEST(IFCoreCombine, ReliabilityRules) {
         {[](TIFPhaseResult& p) {
              p.IsPsi = true;
              p.PsiFrames = 5;
+             p.FrameShiftFrames = 5;
              p.AiaConverged = false;
          },
          1, "the PSI steps could not be checked (estimate not converged)"},
         {[](TIFPhaseResult& p) {
              p.IsPsi = true;
              p.PsiFrames = 5;
+             p.FrameShiftFrames = 5;
              p.AiaConverged = true;
              p.StepScale = 1.2;
          },
@@ -469,6 +472,7 @@ TEST(IFCoreCombine, ReliabilityRules) {
         {[](TIFPhaseResult& p) {
              p.IsPsi = true;
              p.PsiFrames = 5;
+             p.FrameShiftFrames = 5;
              p.AiaConverged = true;
              p.StepScale = std::nan("");
              p.StepRmsDeg = 12;
@@ -477,6 +481,7 @@ TEST(IFCoreCombine, ReliabilityRules) {
         {[](TIFPhaseResult& p) {
              p.IsPsi = true;
              p.PsiFrames = 5;
+             p.FrameShiftFrames = 5;
              p.AiaConverged = true;
              p.StepScale = 1;
              p.FrameShiftPx = 4;
@@ -485,11 +490,22 @@ TEST(IFCoreCombine, ReliabilityRules) {
         {[](TIFPhaseResult& p) {
              p.IsPsi = true;
              p.PsiFrames = 5;
+             p.FrameShiftFrames = 5;
              p.AiaConverged = true;
              p.StepScale = 1;
              p.FrameShiftPx = 2;
          },
          1, "the PSI frames are shifted by 2.0 px"},
+        {[](TIFPhaseResult& p) {
+             p.IsPsi = true;
+             p.PsiFrames = 5;
+             p.FrameShiftFrames = 2;
+             p.AiaConverged = true;
+             p.StepScale = 1;
+         },
+         2,
+         "the position of 3 of 5 PSI frames could not be measured (a camera that moved there would go "
+         "unnoticed)"},
     };
     for (const Rule& rule : rules) {
         TIFPhaseResult p = CleanPhase();

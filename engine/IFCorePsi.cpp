@@ -43,11 +43,18 @@ bool FindSeriesOutline(const TIFImageItem& first, const std::vector<const TDoubl
 }
 
 // How far the frames moved: the largest distance between the frames whose position could be
-// measured, on what the fringes do not move. The frames themselves are not moved.
-double MeasureFrameShift(const std::vector<const TDoubleImage*>& frames, const TIFPupilInfo& outline) {
+// measured, on what the fringes do not move, and how many frames that was (frame 0 and those
+// measured against it). The frames themselves are not moved.
+double MeasureFrameShift(const std::vector<const TDoubleImage*>& frames, const TIFPupilInfo& outline,
+                         int& measured) {
     const int n = static_cast<int>(frames.size());
-    return LargestFrameShift(MeasureFrameOffsets(
-        frames, outline, [n](int k) { CheckStop("Frame registration", 0.05 + 0.1 * k / n); }));
+    const std::vector<TIFFrameOffset> offsets = MeasureFrameOffsets(
+        frames, outline, [n](int k) { CheckStop("Frame registration", 0.05 + 0.1 * k / n); });
+    // Frame 0 is the reference the others are measured against.
+    measured = frames.empty() ? 0 : 1;
+    for (std::size_t k = 1; k < offsets.size(); ++k)
+        if (offsets[k].Valid) ++measured;
+    return LargestFrameShift(offsets);
 }
 
 // The series outline goes into the first frame's item and into the other frames' items whose
@@ -105,7 +112,8 @@ bool EvaluatePsiSteps(TIFImageItems& items, const TIntArray& indices, const TIFO
             phase.Error = "mirror outline not found - enter it manually";
             return false;
         }
-        const double shift = MeasureFrameShift(frames, outline);
+        int shiftFrames = 0;
+        const double shift = MeasureFrameShift(frames, outline, shiftFrames);
         ShareSeriesOutline(items, indices, outline);
         CheckStop("PSI phase", 0.2);
         double stripeAmplitude = 0.0;
@@ -126,6 +134,7 @@ bool EvaluatePsiSteps(TIFImageItems& items, const TIntArray& indices, const TIFO
         phase.IsPsi = true;
         phase.PsiFrames = n;
         phase.FrameShiftPx = shift;
+        phase.FrameShiftFrames = shiftFrames;
         phase.StripeAmplitude = stripeAmplitude;
         if (!handSet) phase.OutlineCheck = outlineCheck;
         frames.clear();

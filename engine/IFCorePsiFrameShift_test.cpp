@@ -104,11 +104,14 @@ TIntArray All(const TIFImageItems& items) {
     return all;
 }
 
-double SeriesShift(TIFImageItems& items, const TIFOptics& optics) {
+// The series' frame shift; Unmeasured is how many frames must be left unmeasured (in these
+// series every other frame moves with its whole scene and is measured).
+double SeriesShift(TIFImageItems& items, const TIFOptics& optics, int unmeasured = 0) {
     TIFPhaseResult phase;
     TIFWavefront wf;
     EvaluatePsiSeries(items, All(items), optics, DefaultAnalysisOptions(), phase, wf);
     EXPECT_EQ(phase.Error, "");
+    EXPECT_EQ(phase.PsiFrames - phase.FrameShiftFrames, unmeasured);
     return phase.FrameShiftPx;
 }
 
@@ -136,11 +139,11 @@ TEST(PsiFrameShift, MovedFrameCountsAndOffRadiusFrameDoesNot) {
         it.PsiStepDeg = 90.0 * k;
         items.push_back(it);
     }
-    EXPECT_NEAR(SeriesShift(items, SinglePass()), std::hypot(2.5, 1.0), 0.2);
+    EXPECT_NEAR(SeriesShift(items, SinglePass(), 1), std::hypot(2.5, 1.0), 0.2);
 
     // Without the moved frame the frames agree to a small fraction of a pixel.
     items[2].Image = RenderFringes(Frame(2));
-    EXPECT_LT(SeriesShift(items, SinglePass()), 0.3);
+    EXPECT_LT(SeriesShift(items, SinglePass(), 1), 0.3);
 }
 
 TEST(PsiFrameShift, StillNearlyNulledSeriesShowsNoShift) {

@@ -116,6 +116,10 @@ TEST(PsiRealSeries, AutomaticOutlineRegistrationAndTermsAgreeWithTheReference) {
     EXPECT_EQ(phases[0].Regions, 1);
     EXPECT_EQ(r.ReliabilityNotes.find("regions"), std::string::npos) << r.ReliabilityNotes;
     EXPECT_EQ(r.ReliabilityNotes.find("shifted"), std::string::npos) << r.ReliabilityNotes;
+    // Frames whose surroundings changed are not measured, and the grade says so.
+    EXPECT_EQ(r.ReliabilityNotes.find("frames could not be measured") != std::string::npos,
+              phases[0].FrameShiftFrames < phases[0].PsiFrames)
+        << r.ReliabilityNotes;
     EXPECT_LT(r.PV, 2.0 * r.ZernikePV) << "map PV " << r.PV << " nm, Zernike PV " << r.ZernikePV << " nm";
     RecordProperty("real_psi_terms_rms_nm", FormatFixedInv(rms, 2));
 }

@@ -185,6 +185,7 @@ struct TIFPhaseResult {
     double StepScale = 0.0;
     double StepRmsDeg = 0.0;
     double FrameShiftPx = 0.0;
+    int FrameShiftFrames = 0;  // frames of the series whose position could be measured
     double IntensityNoise = 0.0;
     double PhaseNoise = 0.0;
     bool NarrowedWindow = false;

@@ -163,7 +163,15 @@ void PsiBlock(TLines& out, const std::vector<TIFPhaseResult>& phases) {
         if (!std::isnan(p.StepScale))
             out.Add("Phase shifter: real / entered steps " + FloatOrDash(p.StepScale, 3) + ", residual " +
                     FloatOrDash(p.StepRmsDeg, 1) + " deg RMS");
-        out.Add("Largest shift of the pupil between the frames: " + FloatOrDash(p.FrameShiftPx, 1) + " px");
+        std::string shift = "Largest shift of the pupil between the frames: ";
+        if (p.FrameShiftFrames < 2)
+            shift += "not measured";
+        else
+            shift += FloatOrDash(p.FrameShiftPx, 1) + " px";
+        if (p.FrameShiftFrames < p.PsiFrames)
+            shift += " (" + Int(p.PsiFrames - p.FrameShiftFrames) + " of " + Int(p.PsiFrames) +
+                     " frames could not be measured)";
+        out.Add(shift);
         return;
     }
 }

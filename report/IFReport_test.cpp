@@ -295,6 +295,7 @@ TEST_F(ReportTest, ProtocolVariants) {
     f.phases[1].StepScale = 1.0123;
     f.phases[1].StepRmsDeg = 0.44;
     f.phases[1].FrameShiftPx = 0.31;
+    f.phases[1].FrameShiftFrames = 3;
     p = Build(f);
     EXPECT_EQ(p.find("Focal length"), std::string::npos);
     EXPECT_EQ(p.find("Radius of curvature"), std::string::npos);
@@ -315,6 +316,20 @@ TEST_F(ReportTest, ProtocolVariants) {
               std::string::npos);
     EXPECT_NE(p.find("\r\n1\timg_000.png\tyes\t0.0\t?\t"), std::string::npos);
     EXPECT_NE(p.find("\r\n2\timg_090.png\tyes\t90.0\t90.0\t"), std::string::npos);
+
+    // Frames whose position could not be measured are counted, and a shift needs two of them.
+    const std::pair<int, const char*> measured[] = {
+        {2,
+         "Largest shift of the pupil between the frames: 0.3 px (1 of 3 frames could not be measured)\r\n"},
+        {1,
+         "Largest shift of the pupil between the frames: not measured (2 of 3 frames could not be "
+         "measured)\r\n"},
+    };
+    for (const auto& [frames, line] : measured) {
+        f.phases[1].FrameShiftFrames = frames;
+        p = Build(f);
+        EXPECT_NE(p.find(line), std::string::npos) << p;
+    }
 
     // No per-item results at all, and no wavelength: dashes, never a crash.
     f = CocFixture();
