@@ -42,7 +42,6 @@
 #include <stdexcept>
 
 #include "IFCore.h"
-#include "IFFFT.h"
 #include "IFMainFormUnit.h"
 #include "IFMainShared.h"
 #include "IFPupil.h"
@@ -93,9 +92,6 @@ void TIFMainForm::StartTestSet(const std::string& value) {
     ShowMainWindow();
     tmTest->start();
 }
-
-// Wall time a batch job may spend at its end measuring FFT plans for later jobs.
-constexpr double BatchMeasureBudgetMs = 1000.0;
 
 void TIFMainForm::StartContract(const TVexoContract& contract) {
     FContract = contract;
@@ -210,9 +206,6 @@ void TIFMainForm::ContractTick() {
         WriteContractResult(out, r, err);
         WriteContractStatus(out, r.Status, 100, text);
     }
-    // The job's plans of sizes without wisdom were quick estimates; measured now, after every
-    // output is written, they are saved for the jobs after this one. A stopped job ends at once.
-    if (code != 4) MeasurePendingFftwPlans(BatchMeasureBudgetMs);
     VexoExitCode = code;
     FModified = false;
     close();

@@ -86,9 +86,6 @@ using TFftwInitThreadsFn = int (*)();
 using TFftwPlanWithNThreadsFn = void (*)(int);
 using TFftwVoidFn = void (*)();
 using TFftwWisdomFileFn = int (*)(const char*);
-using TFftwExportStringFn = char* (*)();
-using TFftwImportStringFn = int (*)(const char*);
-using TFftwSetTimelimitFn = void (*)(double);
 using TFftwWorkFn = void* (*)(char*);
 using TFftwParallelLoopFn = void (*)(TFftwWorkFn, char*, std::size_t, int, void*);
 using TFftwSetCallbackFn = void (*)(TFftwParallelLoopFn, void*);
@@ -148,9 +145,6 @@ struct TFftwBinding {
     TFftwWisdomFileFn ImportWisdom = nullptr;
     TFftwWisdomFileFn ExportWisdom = nullptr;
     TFftwVoidFn ForgetWisdom = nullptr;
-    TFftwExportStringFn ExportWisdomString = nullptr;
-    TFftwImportStringFn ImportWisdomString = nullptr;
-    TFftwSetTimelimitFn SetTimelimit = nullptr;
     std::vector<TPlanEntry> Plans;
     // Plans replaced by measured ones; a call may still be executing them, so they are kept.
     std::vector<TFftwPlan> Retired;
@@ -242,9 +236,6 @@ void LoadFftw() {
         f.ImportWisdom = f.Lib->Symbol<TFftwWisdomFileFn>("fftw_import_wisdom_from_filename");
         f.ExportWisdom = f.Lib->Symbol<TFftwWisdomFileFn>("fftw_export_wisdom_to_filename");
         f.ForgetWisdom = f.Lib->Symbol<TFftwVoidFn>("fftw_forget_wisdom");
-        f.ExportWisdomString = f.Lib->Symbol<TFftwExportStringFn>("fftw_export_wisdom_to_string");
-        f.ImportWisdomString = f.Lib->Symbol<TFftwImportStringFn>("fftw_import_wisdom_from_string");
-        f.SetTimelimit = f.Lib->Symbol<TFftwSetTimelimitFn>("fftw_set_timelimit");
         if (f.ImportWisdom) {
             const std::string wisdom = WisdomFileName();
             std::lock_guard<std::mutex> planner(f.PlannerLock);
@@ -288,76 +279,33 @@ std::size_t PlanDoubles(TPlanKind kind, int width, int height) {
     return rows * static_cast<std::size_t>(width) * 2;
 }
 
-// Makes one plan of e's kind and size, forward or backward, with the given planner flags on
-// fresh scratch arrays; null when FFTW cannot. Under PlannerLock.
-TFftwPlan MakeOnePlan(TFftwBinding& f, const TPlanEntry& e, bool forward, unsigned flags) {
-    double* scratch = AllocFftwDoubles(PlanDoubles(e.Kind, e.Width, e.Height));
-    if (!scratch) return nullptr;
+// Makes the plan pair of e's kind and size on fresh scratch arrays with the given planner
+// flags; false (nothing kept) when FFTW cannot. Under PlannerLock.
+bool MakePlans(TFftwBinding& f, TPlanEntry& e, unsigned flags) {
+    const std::size_t doubles = PlanDoubles(e.Kind, e.Width, e.Height);
+    double* scratch = AllocFftwDoubles(doubles);
+    if (!scratch) return false;
     if (f.ThreadsUsable) f.PlanWithNThreads(e.Threads);
     const int w = e.Width;
     const int h = e.Height;
-    TFftwPlan p = nullptr;
     switch (e.Kind) {
         case TPlanKind::Interleaved:
-            p = f.PlanDft2d(h, w, scratch, scratch, forward ? FftwForwardSign : FftwBackwardSign, flags);
+            e.Forward = f.PlanDft2d(h, w, scratch, scratch, FftwForwardSign, flags);
+            e.Backward = f.PlanDft2d(h, w, scratch, scratch, FftwBackwardSign, flags);
             break;
         case TPlanKind::Real:
-            p = forward ? f.PlanR2c2d(h, w, scratch, scratch, flags)
-                        : f.PlanC2r2d(h, w, scratch, scratch, flags);
+            e.Forward = f.PlanR2c2d(h, w, scratch, scratch, flags);
+            e.Backward = f.PlanC2r2d(h, w, scratch, scratch, flags);
             break;
     }
     std::free(scratch);
-    return p;
-}
-
-// Stores the pair in e, or destroys the one made and returns false. Under PlannerLock.
-bool KeepPair(TFftwBinding& f, TPlanEntry& e, TFftwPlan forward, TFftwPlan backward) {
-    if (!forward || !backward) {
-        if (forward) f.DestroyPlan(forward);
-        if (backward) f.DestroyPlan(backward);
+    if (!e.Forward || !e.Backward) {
+        if (e.Forward) f.DestroyPlan(e.Forward);
+        if (e.Backward) f.DestroyPlan(e.Backward);
         e.Forward = e.Backward = nullptr;
         return false;
     }
-    e.Forward = forward;
-    e.Backward = backward;
     return true;
-}
-
-// Makes the plan pair of e's kind and size with the given planner flags; false (nothing kept)
-// when FFTW cannot. Under PlannerLock.
-bool MakePlans(TFftwBinding& f, TPlanEntry& e, unsigned flags) {
-    TFftwPlan forward = MakeOnePlan(f, e, true, flags);
-    TFftwPlan backward = forward ? MakeOnePlan(f, e, false, flags) : nullptr;
-    return KeepPair(f, e, forward, backward);
-}
-
-// The pair of e's kind and size, each plan from wisdom where FFTW has it and by estimate
-// otherwise; e.Measured tells whether both came from wisdom. Under PlannerLock.
-bool MakePlansFromWisdomOrEstimate(TFftwBinding& f, TPlanEntry& e) {
-    bool fromWisdom = true;
-    TFftwPlan pair[2] = {nullptr, nullptr};
-    for (int k = 0; k < 2; ++k) {
-        pair[k] = MakeOnePlan(f, e, k == 0, FftwMeasure | FftwWisdomOnly);
-        if (!pair[k]) {
-            fromWisdom = false;
-            pair[k] = MakeOnePlan(f, e, k == 0, FftwEstimate);
-        }
-    }
-    e.Measured = fromWisdom;
-    return KeepPair(f, e, pair[0], pair[1]);
-}
-
-// Puts the measured pair e in place of the cached quick pair of its kind and size; under Lock.
-void AdoptMeasuredLocked(TFftwBinding& f, TPlanEntry e) {
-    e.Measured = true;
-    for (auto& p : f.Plans) {
-        if (p.Kind == e.Kind && p.Width == e.Width && p.Height == e.Height && p.Threads == e.Threads) {
-            f.Retired.push_back(p.Forward);
-            f.Retired.push_back(p.Backward);
-            p = e;
-            return;
-        }
-    }
 }
 
 // Measured plans for the sizes planned without measuring, one after the other in a pause of
@@ -375,7 +323,6 @@ void MeasureLoop() {
                 if (quiet >= MeasureQuietMs) break;
                 f.MeasureWake.wait_for(g, std::chrono::duration<double, std::milli>(MeasureQuietMs - quiet));
             }
-            if (f.ToMeasure.empty()) continue;  // a job's end measured them meanwhile
             e = f.ToMeasure.front();
             f.ToMeasure.erase(f.ToMeasure.begin());
             f.Measuring = true;
@@ -388,7 +335,16 @@ void MeasureLoop() {
         }
         std::lock_guard<std::mutex> g(f.Lock);
         f.Measuring = false;
-        if (made) AdoptMeasuredLocked(f, e);
+        if (!made) continue;
+        e.Measured = true;
+        for (auto& p : f.Plans) {
+            if (p.Kind == e.Kind && p.Width == e.Width && p.Height == e.Height && p.Threads == e.Threads) {
+                f.Retired.push_back(p.Forward);
+                f.Retired.push_back(p.Backward);
+                p = e;
+                break;
+            }
+        }
     }
 }
 
@@ -439,54 +395,14 @@ bool GetFftwPlan(TPlanKind kind, int width, int height, int threads, TPlanEntry&
     e.Width = width;
     e.Height = height;
     e.Threads = threads;
-    if (!MakePlansFromWisdomOrEstimate(f, e)) return false;
+    e.Measured = MakePlans(f, e, FftwMeasure | FftwWisdomOnly);
+    if (!e.Measured && !MakePlans(f, e, FftwEstimate)) return false;
     std::lock_guard<std::mutex> g(f.Lock);
     f.Plans.push_back(e);
     f.LastActivityMs = ElapsedMs();
     if (!e.Measured) QueueMeasuringLocked(f, e);
     out = e;
     return true;
-}
-
-// Shortest planner time worth starting a size with at a job's end: less measures nothing.
-constexpr double MinMeasureShareMs = 50.0;
-// FFTW ends a measurement only between the candidate plans it times, so it overruns its limit
-// by up to one candidate's timing: the limit leaves that much of the budget free.
-constexpr double PlannerShareOfBudget = 0.8;
-
-// A pair of e's kind and size made from wisdom alone with no time limit in force, that is from
-// fully measured wisdom; false when FFTW has none. Under PlannerLock.
-bool PlanFromWisdom(TFftwBinding& f, TPlanEntry& e) {
-    if (f.SetTimelimit) f.SetTimelimit(-1.0);
-    return MakePlans(f, e, FftwMeasure | FftwWisdomOnly);
-}
-
-// Whether FFTW has fully measured wisdom for one plan of e's kind and size. Under PlannerLock.
-bool HasWisdomFor(TFftwBinding& f, const TPlanEntry& e, bool forward) {
-    f.SetTimelimit(-1.0);
-    TFftwPlan p = MakeOnePlan(f, e, forward, FftwMeasure | FftwWisdomOnly);
-    if (p) f.DestroyPlan(p);
-    return p != nullptr;
-}
-
-// Measures one plan of e's kind and size with FFTW's planner limited to limitMs; whether it
-// was measured in full. FFTW records a plan it had to cut short as wisdom of that time limit,
-// and a later attempt under the same limit would take it at once instead of measuring: such
-// wisdom is dropped again, so that a later run measures the plan afresh. Under PlannerLock.
-bool MeasureOneWithinLocked(TFftwBinding& f, const TPlanEntry& e, bool forward, double limitMs) {
-    char* before = f.ExportWisdomString();
-    if (!before) return false;
-    f.SetTimelimit(limitMs / 1000.0);
-    TFftwPlan p = MakeOnePlan(f, e, forward, FftwMeasure);
-    f.SetTimelimit(-1.0);
-    if (p) f.DestroyPlan(p);
-    const bool measured = p && HasWisdomFor(f, e, forward);
-    if (!measured) {
-        f.ForgetWisdom();
-        f.ImportWisdomString(before);
-    }
-    std::free(before);
-    return measured;
 }
 
 // A work buffer of the given size of the call's own: an idle one, or a new one.
@@ -1230,70 +1146,6 @@ bool CpuFft2D(TComplexImage& z, bool inverse, int threads) {
     return true;
 }
 
-int MeasurePendingFftwPlans(double budgetMs) {
-    TFftwBinding& f = Fftw();
-    // A run that never loaded FFTW planned nothing with it.
-    if (budgetMs < MinMeasureShareMs || !f.Attempted.load(std::memory_order_acquire) || !f.Usable) return 0;
-    if (!f.SetTimelimit || !f.ExportWisdomString || !f.ImportWisdomString || !f.ForgetWisdom ||
-        !f.ExportWisdom)
-        return 0;  // no way to keep planning within the budget
-    const double start = ElapsedMs();
-    std::vector<TPlanEntry> pending;
-    {
-        std::lock_guard<std::mutex> g(f.Lock);
-        // The measuring thread holds the planner for as long as a measurement takes.
-        if (f.Measuring) return 0;
-        pending.swap(f.ToMeasure);
-    }
-    // Smallest first: they take the least planner time, so the budget completes the most sizes.
-    std::stable_sort(pending.begin(), pending.end(), [](const TPlanEntry& a, const TPlanEntry& b) {
-        return std::int64_t{a.Width} * a.Height < std::int64_t{b.Width} * b.Height;
-    });
-    int measured = 0;  // sizes whose pair is measured now
-    int plansMeasured = 0;
-    std::vector<TPlanEntry> left;
-    {
-        std::lock_guard<std::mutex> planner(f.PlannerLock);
-        for (TPlanEntry e : pending) {
-            // Plan by plan, each with what is left of the budget: a plan measured in full is
-            // kept as wisdom even when its partner does not fit any more, so that a size too
-            // large for one run's budget gets measured over two.
-            bool both = true;
-            for (bool forward : {true, false}) {
-                if (HasWisdomFor(f, e, forward)) continue;
-                const double remaining = budgetMs - (ElapsedMs() - start);
-                if (remaining >= MinMeasureShareMs &&
-                    MeasureOneWithinLocked(f, e, forward, PlannerShareOfBudget * remaining)) {
-                    ++plansMeasured;
-                } else {
-                    both = false;
-                    break;
-                }
-            }
-            TPlanEntry m = e;
-            if (both && PlanFromWisdom(f, m)) {
-                ++measured;
-                std::lock_guard<std::mutex> g(f.Lock);
-                AdoptMeasuredLocked(f, m);
-            } else {
-                left.push_back(e);
-            }
-        }
-        if (plansMeasured > 0) {
-            // Another program may have saved wisdom of its own since this one loaded the file:
-            // taken in first, so that the file keeps both.
-            const std::string file = WisdomFileName();
-            if (f.ImportWisdom && FileExists(file)) f.ImportWisdom(file.c_str());
-            ExportWisdomLocked(f);
-        }
-    }
-    if (!left.empty()) {
-        std::lock_guard<std::mutex> g(f.Lock);
-        f.ToMeasure.insert(f.ToMeasure.begin(), left.begin(), left.end());
-    }
-    return measured;
-}
-
 bool FftwAvailable() {
     LoadFftw();
     return Fftw().Usable;
@@ -1687,24 +1539,6 @@ bool WaitForFftwMeasuring(double timeoutMs) {
         if (ElapsedMs() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-bool FftwWisdomFileHolds(int width, int height, int threads) {
-    if (!FftwAvailable()) return false;
-    TFftwBinding& f = Fftw();
-    std::lock_guard<std::mutex> planner(f.PlannerLock);
-    if (!f.ForgetWisdom || !f.ImportWisdom) return false;
-    f.ForgetWisdom();
-    const std::string file = WisdomFileName();
-    if (!FileExists(file) || f.ImportWisdom(file.c_str()) == 0) return false;
-    TPlanEntry e;
-    e.Width = width;
-    e.Height = height;
-    e.Threads = threads;
-    if (!PlanFromWisdom(f, e)) return false;
-    f.DestroyPlan(e.Forward);
-    f.DestroyPlan(e.Backward);
-    return true;
 }
 
 void ForgetFftwWisdom() {

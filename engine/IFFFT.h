@@ -86,14 +86,6 @@ int DefaultFftThreads();
 std::string CpuFftDescription();
 std::string FftEngineDescription();
 
-// For a run about to end (a batch job after its outputs): measures the plans this run made
-// without wisdom, smallest size first, within budgetMs of wall time in all, and adds them to
-// the wisdom file, so that later runs find them measured. Plan by plan: a plan FFTW cannot
-// measure within what is left of the budget keeps its quick form and is left for a later run,
-// the measured partner of its pair is saved all the same. Returns the number of sizes whose
-// pair is measured now; 0 without anything to measure (no time spent then).
-int MeasurePendingFftwPlans(double budgetMs);
-
 // ---- GPU or CPU choice ------------------------------------------------------------------
 
 // One row of the decision table. Decision: 0 new, 1 the GPU computed it once, 2 use the GPU,
@@ -149,9 +141,6 @@ void SetFftWorkerHook(std::function<void(int)> hook);
 bool FftwPlanMeasured(int width, int height, int threads);
 // Waits until that thread has nothing left to measure, at most timeoutMs; whether it got there.
 bool WaitForFftwMeasuring(double timeoutMs);
-// Whether the wisdom file alone gives measured plans of complex transforms of this size and
-// thread count, as a fresh process would find it: FFTW's wisdom is replaced by the file's.
-bool FftwWisdomFileHolds(int width, int height, int threads);
 // Makes FFTW forget the wisdom it has (plans made before stay), as on a machine without any.
 void ForgetFftwWisdom();
 

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <random>
 #include <stdexcept>
-#include <string>
 #include <thread>
 
 #include "VexoCommon.h"
@@ -399,84 +398,6 @@ TEST(FftWorkers, SizeWithoutWisdomIsEstimatedFirstAndMeasuredLater) {
     EXPECT_LT(RelError(second, first), 1e-13);  // another plan, the same numbers to rounding
     const std::string path = ProgramDataDir() + "fftw-wisdom.txt";
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
-}
-
-// A data folder of the test's own, empty at the start: the shared one holds the wisdom of
-// earlier runs, and other test programs read and write it meanwhile.
-class FreshDataFolder {
-  public:
-    FreshDataFolder() {
-        char name[] = "/tmp/vexo-wisdom-XXXXXX";
-        if (const char* d = ::mkdtemp(name)) Dir = d;
-        if (const char* old = std::getenv("VEXO_CONFIG_DIR")) {
-            HadOld = true;
-            Old = old;
-        }
-        ::setenv("VEXO_CONFIG_DIR", Dir.c_str(), 1);
-    }
-    ~FreshDataFolder() {
-        if (HadOld)
-            ::setenv("VEXO_CONFIG_DIR", Old.c_str(), 1);
-        else
-            ::unsetenv("VEXO_CONFIG_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(Dir, ec);
-    }
-    std::string Dir;
-
-  private:
-    bool HadOld = false;
-    std::string Old;
-};
-
-// What a batch job does at its end: the sizes it planned by estimate are measured within the
-// budget and saved, merged with what the file holds already.
-TEST(FftWorkers, JobEndMeasuresSizesWithoutWisdomWithinTheBudget) {
-    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
-    ASSERT_TRUE(WaitForFftwMeasuring(60000));  // nothing of other tests still being measured
-    FreshDataFolder data;
-    ASSERT_FALSE(data.Dir.empty());
-    ForgetFftwWisdom();
-    const TComplexImage in = RandomImage(47, 31, 5);  // sizes no other test plans
-    TComplexImage first = in;
-    ASSERT_TRUE(TryFft2D(first, false, 1));
-    ASSERT_FALSE(FftwPlanMeasured(47, 31, 1));
-
-    EXPECT_EQ(MeasurePendingFftwPlans(0), 0);  // no budget: nothing measured, nothing saved
-    EXPECT_FALSE(FftwPlanMeasured(47, 31, 1));
-    EXPECT_FALSE(FftwWisdomFileHolds(47, 31, 1));
-
-    EXPECT_EQ(MeasurePendingFftwPlans(5000), 1);
-    EXPECT_TRUE(FftwPlanMeasured(47, 31, 1));
-    EXPECT_TRUE(FftwWisdomFileHolds(47, 31, 1));  // a later process plans it from the file
-    EXPECT_EQ(MeasurePendingFftwPlans(5000), 0);  // nothing left to measure
-    TComplexImage second = in;
-    ASSERT_TRUE(TryFft2D(second, false, 1));
-    EXPECT_LT(RelError(second, first), 1e-13);
-
-    // A program that loaded its wisdom before the file got that size keeps it when it saves.
-    ForgetFftwWisdom();
-    TComplexImage other = RandomImage(53, 19, 6);
-    ASSERT_TRUE(TryFft2D(other, false, 1));
-    EXPECT_EQ(MeasurePendingFftwPlans(5000), 1);
-    EXPECT_TRUE(FftwWisdomFileHolds(53, 19, 1));
-    EXPECT_TRUE(FftwWisdomFileHolds(47, 31, 1));
-}
-
-TEST(FftWorkers, SizeThatDoesNotFitTheBudgetStaysOnItsQuickPlan) {
-    if (!FftwAvailable()) GTEST_SKIP() << "FFTW not installed";
-    ASSERT_TRUE(WaitForFftwMeasuring(60000));
-    FreshDataFolder data;
-    ASSERT_FALSE(data.Dir.empty());
-    ForgetFftwWisdom();
-    // One transform of this size alone takes milliseconds; measuring its plans takes far more
-    // than the 60 ms the budget gives.
-    TComplexImage z = RandomImage(1000, 750, 8);
-    ASSERT_TRUE(TryFft2D(z, false, 1));
-    ASSERT_FALSE(FftwPlanMeasured(1000, 750, 1));
-    EXPECT_EQ(MeasurePendingFftwPlans(60), 0);
-    EXPECT_FALSE(FftwPlanMeasured(1000, 750, 1));
-    EXPECT_FALSE(FftwWisdomFileHolds(1000, 750, 1));
 }
 
 TEST(FftSizes, NextPow2AndIsPowerOfTwo) {
