@@ -71,33 +71,6 @@ TIFImageItems NulledSeries(int n, int movedFrame, double dx, double dy) {
     return items;
 }
 
-// A mirror (R 120) inside a fringe-less halo ring out to 1.3 radii that is brighter than the
-// mirror, the frame moved by (dx, dy).
-TIFImageItem HaloFrame(int k, double dx, double dy) {
-    synth::TSynthInterferogram s;
-    s.Width = 400;
-    s.Height = 360;
-    s.CX = 201.3 + dx;
-    s.CY = 178.6 + dy;
-    s.R = 120.0;
-    s.PeriodPx = 24;
-    s.Contrast = 0.7;
-    s.PhaseOffsetRad = k * 3.14159265358979 / 2;
-    s.Brightness = 1000;
-    s.Background = 60;
-    s.HaloOuter = 1.3;
-    s.HaloLevel = 1300;
-    s.NoiseSigma = 4;
-    s.Seed = 50 + k;
-    TIFImageItem it = DefaultImageItem("/psi/halo" + std::to_string(k) + ".png");
-    it.Image = synth::RenderInterferogram(s);
-    it.Loaded = true;
-    it.MaxValue = 65535;
-    it.ChannelUsed = 1;
-    it.PsiStepDeg = 90.0 * k;
-    return it;
-}
-
 TIntArray All(const TIFImageItems& items) {
     TIntArray all;
     for (int k = 0; k < static_cast<int>(items.size()); ++k) all.push_back(k);
@@ -191,8 +164,8 @@ TEST(PsiFrameShift, StrongFringesOnABlackBackground) {
 // edge registers the frames, still or moved.
 TEST(PsiFrameShift, BrightHaloRegistersTheFrames) {
     TIFImageItems items;
-    for (int k = 0; k < 5; ++k) items.push_back(HaloFrame(k, 0.0, 0.0));
+    for (int k = 0; k < 5; ++k) items.push_back(HaloPsiFrame(k, 0.0, 0.0));
     EXPECT_LT(SeriesShift(items, SinglePass()), 0.3);
-    items[3] = HaloFrame(3, 2.2, -0.9);
+    items[3] = HaloPsiFrame(3, 2.2, -0.9);
     EXPECT_NEAR(SeriesShift(items, SinglePass()), std::hypot(2.2, 0.9), 0.2);
 }

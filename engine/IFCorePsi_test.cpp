@@ -197,30 +197,7 @@ namespace {
 // is brighter than the mirror's mean: the mean frame shows the halo's disc.
 TIFImageItems HaloSeries() {
     TIFImageItems items;
-    for (int k = 0; k < 5; ++k) {
-        synth::TSynthInterferogram s;
-        s.Width = 400;
-        s.Height = 360;
-        s.CX = 201.3;
-        s.CY = 178.6;
-        s.R = 120.0;
-        s.PeriodPx = 24;
-        s.Contrast = 0.7;
-        s.PhaseOffsetRad = k * 3.14159265358979 / 2;
-        s.Brightness = 1000;
-        s.Background = 60;
-        s.HaloOuter = 1.3;
-        s.HaloLevel = 1300;
-        s.NoiseSigma = 4;
-        s.Seed = 50 + k;
-        TIFImageItem it = DefaultImageItem("/psi/halo" + std::to_string(k) + ".png");
-        it.Image = synth::RenderInterferogram(s);
-        it.Loaded = true;
-        it.MaxValue = 65535;
-        it.ChannelUsed = 1;
-        it.PsiStepDeg = 90.0 * k;
-        items.push_back(it);
-    }
+    for (int k = 0; k < 5; ++k) items.push_back(HaloPsiFrame(k));
     return items;
 }
 

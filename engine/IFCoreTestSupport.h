@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 
 #include "IFModel.h"
+#include "IFSynth_test_util.h"
 #include "VexoZernike.h"
 
 namespace vexo::testsupport {
@@ -112,6 +114,34 @@ inline TIFImageItem SyntheticItem(const TSyntheticFringes& s, const std::string&
     item.ChannelUsed = 1;
     item.Info = "synthetic";
     return item;
+}
+
+// Frame K (of steps of 90 deg) of a mirror (R 120 at 201.3, 178.6 in a 400 x 360 frame) inside a
+// fringe-less halo ring out to 1.3 radii that is brighter than the mirror's mean, the whole
+// frame moved by (dx, dy).
+inline TIFImageItem HaloPsiFrame(int k, double dx = 0.0, double dy = 0.0) {
+    synth::TSynthInterferogram s;
+    s.Width = 400;
+    s.Height = 360;
+    s.CX = 201.3 + dx;
+    s.CY = 178.6 + dy;
+    s.R = 120.0;
+    s.PeriodPx = 24;
+    s.Contrast = 0.7;
+    s.PhaseOffsetRad = k * 3.14159265358979 / 2;
+    s.Brightness = 1000;
+    s.Background = 60;
+    s.HaloOuter = 1.3;
+    s.HaloLevel = 1300;
+    s.NoiseSigma = 4;
+    s.Seed = 50 + k;
+    TIFImageItem it = DefaultImageItem("/psi/halo" + std::to_string(k) + ".png");
+    it.Image = synth::RenderInterferogram(s);
+    it.Loaded = true;
+    it.MaxValue = 65535;
+    it.ChannelUsed = 1;
+    it.PsiStepDeg = 90.0 * k;
+    return it;
 }
 
 // RMS difference in nm of two coefficient vectors over the terms from astigmatism upwards
