@@ -277,29 +277,14 @@ bool EvaluateInterferogramSteps(const TDoubleImage& source, TIFImageItem& item, 
 
 bool EvaluateInterferogram(TIFImageItem& item, const TIFOptics& optics, const TIFAnalysisOptions& options,
                            TIFPhaseResult& phase, TIFWavefront& wf) {
-    TIFEngineScope scope;
-    phase = TIFPhaseResult{};
-    wf = TIFWavefront{};
-    // Built aside and handed over at the end: a stop leaves the outputs empty, never half made.
-    TIFPhaseResult ph;
-    TIFWavefront w;
-    const bool ok = EvaluateInterferogramSteps(item.Image, item, optics, options, ph, w);
-    phase = std::move(ph);
-    wf = std::move(w);
-    return ok;
+    return EvaluateInterferogramOf(item.Image, item, optics, options, phase, wf);
 }
 
 bool EvaluateInterferogramOf(const TDoubleImage& source, TIFImageItem& item, const TIFOptics& optics,
                              const TIFAnalysisOptions& options, TIFPhaseResult& phase, TIFWavefront& wf) {
-    TIFEngineScope scope;
-    phase = TIFPhaseResult{};
-    wf = TIFWavefront{};
-    TIFPhaseResult ph;
-    TIFWavefront w;
-    const bool ok = EvaluateInterferogramSteps(source, item, optics, options, ph, w);
-    phase = std::move(ph);
-    wf = std::move(w);
-    return ok;
+    return RunEvaluation(phase, wf, [&](TIFPhaseResult& ph, TIFWavefront& w) {
+        return EvaluateInterferogramSteps(source, item, optics, options, ph, w);
+    });
 }
 
 void MeasureMapResidual(const TIFWavefront& wf, TIFPhaseResult& phase) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "IFModel.h"
 #include "ImageTypes.h"
 
 namespace vexo {
@@ -23,6 +24,22 @@ class TIFEngineScope {
     TIFEngineScope(const TIFEngineScope&) = delete;
     TIFEngineScope& operator=(const TIFEngineScope&) = delete;
 };
+
+// Runs an evaluation entry point: Steps(phase, wavefront) inside the engine scope, with both
+// built aside and handed over at the end, so that a stop leaves the outputs empty, never half
+// made.
+template <class TSteps>
+bool RunEvaluation(TIFPhaseResult& phase, TIFWavefront& wf, TSteps&& steps) {
+    TIFEngineScope scope;
+    phase = TIFPhaseResult{};
+    wf = TIFWavefront{};
+    TIFPhaseResult ph;
+    TIFWavefront w;
+    const bool ok = steps(ph, w);
+    phase = std::move(ph);
+    wf = std::move(w);
+    return ok;
+}
 
 // The progress of one item evaluated beside others: written by its CheckStop calls, read by
 // the thread that runs the progress callback. Stop is shared by all items of a run.
@@ -50,11 +67,6 @@ inline constexpr const char* kCrLf = "\r\n";
 // mention it (a few cells of a mirror that only touches the frame edge are not worth a word).
 inline constexpr double kOutsideFrameNoted = 0.001;
 
-struct TIFPhaseResult;
-struct TIFWavefront;
-struct TIFImageItem;
-struct TIFOptics;
-struct TIFAnalysisOptions;
 // EvaluateInterferogram of Item with Source in place of Item.Image (which may be empty; a .wft
 // item needs its own image and mask).
 bool EvaluateInterferogramOf(const TDoubleImage& source, TIFImageItem& item, const TIFOptics& optics,

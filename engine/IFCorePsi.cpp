@@ -199,15 +199,9 @@ void LoadPsiSeries(TIFImageItems& items, const TIntArray& indices, int channel,
 
 bool EvaluatePsiSeries(TIFImageItems& items, const TIntArray& indices, const TIFOptics& optics,
                        const TIFAnalysisOptions& options, TIFPhaseResult& phase, TIFWavefront& wf) {
-    TIFEngineScope scope;
-    phase = TIFPhaseResult{};
-    wf = TIFWavefront{};
-    TIFPhaseResult ph;
-    TIFWavefront w;
-    const bool ok = EvaluatePsiSteps(items, indices, optics, options, ph, w);
-    phase = std::move(ph);
-    wf = std::move(w);
-    return ok;
+    return RunEvaluation(phase, wf, [&](TIFPhaseResult& ph, TIFWavefront& w) {
+        return EvaluatePsiSteps(items, indices, optics, options, ph, w);
+    });
 }
 
 bool ImportWftWavefront(const TIFImageItem& item, const TIFAnalysisOptions& options, TIFPhaseResult& phase,
