@@ -258,16 +258,6 @@ TDoubleImage CutWindow(const TDoubleImage& frame, const TWindow& w) {
     return out;
 }
 
-TDoubleImage HalfSize(const TDoubleImage& img) {
-    const int w = img.width() / 2, h = img.height() / 2;
-    TDoubleImage out(w, h, 0.0);
-    for (int j = 0; j < h; ++j)
-        for (int i = 0; i < w; ++i)
-            out[j][i] = 0.25 * (img[2 * j][2 * i] + img[2 * j][2 * i + 1] + img[2 * j + 1][2 * i] +
-                                img[2 * j + 1][2 * i + 1]);
-    return out;
-}
-
 // One level of the pyramid: the image, the outline in its cells and the cells of the annulus
 // that keep Margin cells from the border.
 struct TLevel {
@@ -488,7 +478,7 @@ std::vector<TDoubleImage> Pyramid(const TDoubleImage& img, double r) {
     levels.push_back(Binomial5(img));
     while (levels.size() < 4 && r / 2.0 >= 60.0 && levels.back().width() >= 64 &&
            levels.back().height() >= 64) {
-        levels.push_back(HalfSize(levels.back()));
+        levels.push_back(BinImage(levels.back(), 2));
         r /= 2.0;
     }
     return levels;
